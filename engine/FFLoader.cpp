@@ -153,7 +153,7 @@ bool TFFLoader::Load(TLibrary ALib) {
     if (!folder.empty() && std::filesystem::exists(folder + file, ec)) tried = folder + file;
     errno = 0;
     dlerror();
-    void* handle = dlopen(tried.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    void* handle = dlopen(tried.c_str(), RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
     if (!handle) {
       const int code = errno;
       const char* reason = dlerror();
@@ -284,6 +284,8 @@ namespace {
 // Unloads everything when the program ends.
 struct TProcessLoader {
   TFFLoader Loader;
+  // The state must outlive the loader: construct it first.
+  TProcessLoader() { State(); }
   ~TProcessLoader() {
     Loader.Unload(AllLibraries);
     State().LibraryPath.clear();
