@@ -153,6 +153,9 @@ bool TFFLoader::Load(TLibrary ALib) {
     if (!folder.empty() && std::filesystem::exists(folder + file, ec)) tried = folder + file;
     errno = 0;
     dlerror();
+    // Unloading keeps the file mapped (RTLD_NODELETE): the codec libraries
+    // FFmpeg pulls in keep threads and static state that do not survive being
+    // unmapped, and a reload then finds the same code.
     void* handle = dlopen(tried.c_str(), RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
     if (!handle) {
       const int code = errno;
