@@ -11,10 +11,6 @@ void TAVIOCloser::operator()(AVIOContext* AContext) const {
   if (AContext) ff::avio_closep(&AContext);
 }
 
-void TAVBufferUnref::operator()(AVBufferRef* ABuffer) const {
-  if (ABuffer) ff::av_buffer_unref(&ABuffer);
-}
-
 TCustomFFmpegOpt::TCustomFFmpegOpt() : FOptions(std::make_unique<TFFOptions>(*this)) {
   FReadCallback.callback = &TCustomFFmpegOpt::ReadInterrupt;
   FReadCallback.opaque = this;

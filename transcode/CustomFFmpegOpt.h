@@ -17,9 +17,11 @@
 #include "engine/ObjectBase.h"
 #include "transcode/ErrorText.h"
 #include "transcode/FFOptions.h"
+#include "transcode/FFmpegPtr.h"
 #include "transcode/FileOptions.h"
 #include "transcode/FilterGraph.h"
 #include "transcode/OptionTypes.h"
+#include "transcode/StreamRecords.h"
 
 // An AVIOContext opened for writing (the progress output).
 struct TAVIOCloser {
@@ -27,10 +29,6 @@ struct TAVIOCloser {
 };
 using TAVIOContextPtr = std::unique_ptr<AVIOContext, TAVIOCloser>;
 
-struct TAVBufferUnref {
-  void operator()(AVBufferRef* ABuffer) const;
-};
-using TAVBufferPtr = std::unique_ptr<AVBufferRef, TAVBufferUnref>;
 
 // A hardware device created by "-init_hw_device".
 struct THWDevice {
@@ -126,6 +124,16 @@ public:
   std::vector<THWDevice> Fhw_devices;
   THWDevice* Ffilter_hw_device = nullptr;  // borrowed from Fhw_devices
   int FVideoHookBitsPixel = 0;
+
+  // The opened files and their streams, in order (all inputs' streams in
+  // file order, then all outputs' streams).
+  std::vector<std::unique_ptr<TInputFile>> Finput_files;
+  std::vector<std::unique_ptr<TInputStream>> Finput_streams;
+  std::vector<std::unique_ptr<TOutputFile>> Foutput_files;
+  std::vector<std::unique_ptr<TOutputStream>> Foutput_streams;
+  // Expected durations for progress reports (microseconds, -1 unknown).
+  int64_t FInputDuration = -1;
+  int64_t FOutputDuration = -1;
 
   // Watchdogs of blocking FFmpeg calls (see ReadInterrupt/WriteInterrupt).
   // Times are av_gettime_relative microseconds; INT64_MAX = not started,
