@@ -82,7 +82,7 @@ void TX11FrameRing::Reshape(const TRingGeometry& ARing) {
   ToXRectangles(ARing, rects);
   // Only the ring is part of the window: the rectangle inside shows what is
   // below.
-  XShapeCombineRectangles(FDisplay.Handle(), FWindow, ShapeBounding, 0, 0, rects, 4, ShapeSet, YXBanded);
+  XShapeCombineRectangles(FDisplay.Handle(), FWindow, ShapeBounding, 0, 0, rects, 4, ShapeSet, Unsorted);
 }
 
 TPlatformResult TX11FrameRing::Show() {

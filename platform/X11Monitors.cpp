@@ -45,6 +45,10 @@ TPlatformResult GetMonitors(TX11Display& ADisplay, std::vector<TMonitor>& AMonit
     whole.Primary = true;
     AMonitors.push_back(std::move(whole));
   }
+  // Without a primary output the first monitor stands for it, as toolkits
+  // take it.
+  if (std::none_of(AMonitors.begin(), AMonitors.end(), [](const TMonitor& AMonitor) { return AMonitor.Primary; }))
+    AMonitors.front().Primary = true;
   std::stable_partition(AMonitors.begin(), AMonitors.end(), [](const TMonitor& AMonitor) { return AMonitor.Primary; });
   return TPlatformResult::Succeeded();
 }

@@ -18,6 +18,6 @@ struct TMonitor {
 };
 
 // The active monitors, the primary one first, the others in the server's
-// order. A server that reports none (no monitor configured) gives the whole
-// screen as one primary monitor. psUnsupported without RandR 1.5.
+// order. When the server marks none primary, the first is. A server that reports none (no monitor configured) gives the
+// whole screen as one primary monitor. psUnsupported without RandR 1.5.
 TPlatformResult GetMonitors(TX11Display& ADisplay, std::vector<TMonitor>& AMonitors);
