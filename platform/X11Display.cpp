@@ -3,13 +3,32 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <bit>
 #include <mutex>
+#include <vector>
 
 namespace {
 
 thread_local TX11ErrorTrap* GInnermostTrap = nullptr;
 std::atomic<uint64_t> GUntrappedErrors{0};
+
+// The connections opened by TX11Display: their loss is a result, not an
+// exit. Others (a toolkit's) keep the handler that was there before.
+std::mutex GOwnedLock;
+std::vector<Display*> GOwnedDisplays;
+XIOErrorHandler GPreviousIOHandler = nullptr;
+
+bool IsOwned(Display* ADisplay) {
+  std::lock_guard lock(GOwnedLock);
+  return std::find(GOwnedDisplays.begin(), GOwnedDisplays.end(), ADisplay) != GOwnedDisplays.end();
+}
+
+void SetOwned(Display* ADisplay, bool AOwned) {
+  std::lock_guard lock(GOwnedLock);
+  std::erase(GOwnedDisplays, ADisplay);
+  if (AOwned) GOwnedDisplays.push_back(ADisplay);
+}
 
 }  // namespace
 
@@ -29,9 +48,19 @@ struct TX11ErrorDispatch {
     return 0;
   }
 
+  // Xlib's default handler prints a message and exits; for our own
+  // connections returning is enough, the exit handler then marks them lost.
+  static int OnIOError(Display* ADisplay) {
+    if (!IsOwned(ADisplay) && GPreviousIOHandler) return GPreviousIOHandler(ADisplay);
+    return 0;
+  }
+
   static void Install() {
     static std::once_flag once;
-    std::call_once(once, [] { XSetErrorHandler(&OnError); });
+    std::call_once(once, [] {
+      XSetErrorHandler(&OnError);
+      GPreviousIOHandler = XSetIOErrorHandler(&OnIOError);
+    });
   }
 
   static void Push(TX11ErrorTrap* ATrap) {
@@ -62,13 +91,17 @@ TPlatformResult TX11Display::Open(const std::string& ADisplayName) {
   }
   FOwned = true;
   FLost = false;
+  SetOwned(FDisplay, true);
   XSetIOErrorExitHandler(FDisplay, &TX11Display::OnConnectionLost, this);
   return TPlatformResult::Succeeded();
 }
 
 void TX11Display::Close() {
   // XCloseDisplay on a lost connection only frees the client side.
-  if (FDisplay && FOwned) XCloseDisplay(FDisplay);
+  if (FDisplay && FOwned) {
+    SetOwned(FDisplay, false);
+    XCloseDisplay(FDisplay);
+  }
   FDisplay = nullptr;
   FOwned = false;
 }

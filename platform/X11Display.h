@@ -1,12 +1,15 @@
 // A connection to the X server, and the trap that turns X errors into
 // results.
 //
-// Xlib's default error handler ends the process on the first error (a key
-// grabbed by another program, a window that was just destroyed). The first
-// TX11Display installs a process-wide handler instead that hands each error
-// to the innermost TX11ErrorTrap of its display on the thread that reads the
-// reply, and counts errors nobody trapped. A toolkit that installs its own
-// handler afterwards replaces it.
+// Xlib's default handlers end the process: on the first protocol error (a
+// key grabbed by another program, a window that was just destroyed) and
+// when the server goes away. The first TX11Display installs process-wide
+// handlers instead. A protocol error goes to the innermost TX11ErrorTrap of
+// its connection on the thread that reads the reply; errors nobody trapped
+// are counted and ignored. The loss of a connection that TX11Display opened
+// marks it Lost() and every later call on it reports psClosed; the loss of
+// any other connection (a toolkit's) goes to the handler that was installed
+// before. A toolkit that installs its handlers afterwards replaces these.
 //
 // Thread contract: a connection is used by one thread at a time (it may be
 // opened on one thread and handed to another). Lost() may be read from any

@@ -138,6 +138,26 @@ TEST(X11ScreenGrabber, ReportsTheLayoutOfAScreenThatIsNotBGR0) {
   EXPECT_TRUE(grabber.LastGrabClipped());
 }
 
+TEST(X11ScreenGrabber, LostServerIsAResultNotAnExit) {
+  auto server = std::make_unique<TPrivateXServer>();
+  ASSERT_TRUE(server->Start({"-screen", "0", "320x240x24"}));
+  TX11Display display;
+  ASSERT_TRUE(display.Open(server->Name()));
+  TX11ScreenGrabber grabber(display);
+  ASSERT_TRUE(grabber.Open(100, 100));
+  ASSERT_TRUE(grabber.Grab(0, 0));
+  server.reset();  // the X server goes away under the open connection
+
+  const TPlatformResult grabbed = grabber.Grab(0, 0);
+  EXPECT_EQ(grabbed.Outcome, psClosed) << grabbed.Text;
+  EXPECT_TRUE(display.Lost());
+  EXPECT_EQ(grabber.Grab(0, 0).Outcome, psClosed);
+  TScreenRect screen;
+  EXPECT_EQ(GetScreenRect(display, screen).Outcome, psClosed);
+  grabber.Close();
+  display.Close();
+}
+
 TEST(X11ScreenGrabber, RefusesAnEmptySize) {
   TX11Display display;
   ASSERT_TRUE(display.Open());
