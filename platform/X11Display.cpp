@@ -76,6 +76,11 @@ struct TX11ErrorDispatch {
 
 uint64_t X11UntrappedErrors() { return GUntrappedErrors.load(); }
 
+int X11OpenConnections() {
+  std::lock_guard lock(GOwnedLock);
+  return static_cast<int>(GOwnedDisplays.size());
+}
+
 TX11Display::TX11Display(Display* ABorrowed) : FDisplay(ABorrowed), FOwned(false) { TX11ErrorDispatch::Install(); }
 
 TX11Display::~TX11Display() { Close(); }

@@ -107,6 +107,10 @@ private:
   int FMinorCode = 0;
 };
 
+// Connections opened by TX11Display and not closed yet (for diagnostics:
+// what the process holds of the X server).
+int X11OpenConnections();
+
 // X errors that arrived while no trap of their connection was set (counted,
 // otherwise ignored).
 uint64_t X11UntrappedErrors();

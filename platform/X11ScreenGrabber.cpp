@@ -7,8 +7,17 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+
+namespace {
+
+std::atomic<int> GSharedSegments{0};
+
+}  // namespace
+
+int X11SharedSegments() { return GSharedSegments.load(); }
 
 // An XImage whose pixels live in a System V shared segment that the server
 // has attached as well.
@@ -19,6 +28,7 @@ struct TX11ShmImage {
   bool FAttached = false;
 
   ~TX11ShmImage() {
+    if (FAttached) GSharedSegments.fetch_sub(1);
     if (FAttached && !FDisplay->Lost()) {
       XShmDetach(FDisplay->Handle(), &FInfo);
       // The server must let go of the segment before it disappears.
@@ -70,6 +80,7 @@ struct TX11ShmImage {
       return attached;
     }
     image->FAttached = true;
+    GSharedSegments.fetch_add(1);
     AImage = std::move(image);
     return TPlatformResult::Succeeded();
   }

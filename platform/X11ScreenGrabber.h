@@ -23,6 +23,10 @@
 
 struct TX11ShmImage;
 
+// Shared segments the grabbers of this process have attached (for
+// diagnostics: one per open grabber, two while it grabs across the edge).
+int X11SharedSegments();
+
 class TX11ScreenGrabber {
 public:
   // ADisplay is borrowed and must outlive the grabber.

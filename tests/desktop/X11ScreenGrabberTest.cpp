@@ -33,10 +33,13 @@ TEST(X11ScreenGrabber, GrabShowsAColouredWindowAtItsPlaceInBGR0) {
   constexpr uint32_t colour = 0x336699;
   TSceneWindow window(scene.get(), 100, 200, 64, 48, colour);
 
+  const int connections = X11OpenConnections(), segments = X11SharedSegments();
   TX11Display display;
   ASSERT_TRUE(display.Open()) << "start the desktop with scripts/desktop-start";
   TX11ScreenGrabber grabber(display);
   const TPlatformResult opened = grabber.Open(200, 150);
+  EXPECT_EQ(X11OpenConnections(), connections + 1);
+  EXPECT_EQ(X11SharedSegments(), segments + 1);
   ASSERT_TRUE(opened) << opened.Text;
   EXPECT_EQ(grabber.Depth(), 24);
   EXPECT_EQ(grabber.BitsPerPixel(), 32);
@@ -54,9 +57,13 @@ TEST(X11ScreenGrabber, GrabShowsAColouredWindowAtItsPlaceInBGR0) {
   EXPECT_FALSE(grabber.LastGrabClipped());
   for (auto [x, y] : {std::pair{49, 50}, {50, 49}, {114, 97}, {113, 98}})
     EXPECT_NE(PixelAt(grabber, x, y), colour) << "outside the window at " << x << "," << y;
-  // The padding byte of every pixel is not alpha: the layout is BGR0, and
-  // the grabber keeps the one segment.
+  // The grabber keeps its one segment, and gives it back.
   EXPECT_EQ(grabber.Pixels(), segment);
+  EXPECT_EQ(X11SharedSegments(), segments + 1);
+  grabber.Close();
+  display.Close();
+  EXPECT_EQ(X11SharedSegments(), segments);
+  EXPECT_EQ(X11OpenConnections(), connections);
 }
 
 TEST(X11ScreenGrabber, PartsOutsideTheScreenComeOutBlack) {
