@@ -10,9 +10,6 @@
 #include "platform/AudioFormat.h"
 #include "platform/PlatformResult.h"
 
-// Any device index PulseAudio may give out: PA_INVALID_INDEX.
-static_assert(PA_INVALID_INDEX == 0xFFFFFFFFu);
-
 namespace pulse_detail {
 
 // The sample specification and a channel map for AFormat; psUnsupported

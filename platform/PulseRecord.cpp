@@ -14,6 +14,9 @@
 
 using pulse_detail::PulseFailure;
 
+// The device number -1 is PulseAudio's "no index": it never names a source.
+static_assert(PulseDefaultDevice == PA_INVALID_INDEX);
+
 namespace {
 
 // How long the server may take to answer while opening.
