@@ -284,6 +284,9 @@ namespace {
 // Unloads everything when the program ends.
 struct TProcessLoader {
   TFFLoader Loader;
+  // The state must be built first, so that it is destroyed after the
+  // unloading below.
+  TProcessLoader() { State(); }
   ~TProcessLoader() {
     Loader.Unload(AllLibraries);
     State().LibraryPath.clear();
