@@ -78,18 +78,18 @@ private:
 // (after the last line's count, if it was repeated).
 void FinishLine(TLoggerState& AState, TLogItem&& AItem, TLineSink& ASink) {
   const bool skipRepeated = LogSettings::Flags & LogSkipRepeated;
-  std::unique_ptr<TLogItem>& last = AState.LastLine;
-  if (skipRepeated && last && last->Reporter == AItem.Reporter && last->ThreadID == AItem.ThreadID &&
-      last->Text() == AItem.Text()) {
-    ++last->Repeats;
-    last->LogTime = std::chrono::system_clock::now();
+  TLogItem& last = AState.LastLine;
+  if (skipRepeated && AState.HasLastLine && last.Reporter == AItem.Reporter && last.ThreadID == AItem.ThreadID &&
+      last.Text() == AItem.Text()) {
+    ++last.Repeats;
+    last.LogTime = std::chrono::system_clock::now();
     return;
   }
-  if (last && last->Repeats > 0) ASink.Emit(std::move(*last));
-  last.reset();
+  if (AState.HasLastLine && last.Repeats > 0) ASink.Emit(std::move(last));
+  AState.HasLastLine = skipRepeated;
   if (skipRepeated) {
-    last = std::make_unique<TLogItem>(AItem);
-    last->Repeats = 0;
+    last = AItem;
+    last.Repeats = 0;
   }
   ASink.Emit(std::move(AItem));
 }

@@ -131,6 +131,8 @@ void TRIZurora::ClearLogFile() {
 }
 
 bool TRIZurora::Flush(int ATimeoutMs) {
+  // A handler waiting for the delivery it is part of would wait in vain.
+  if (InsideLogHandler()) return false;
   TLoggerState* state = LiveState();
   return !state || state->Dispatcher.WaitUntilIdle(ATimeoutMs);
 }

@@ -40,7 +40,8 @@ TLoggerState::~TLoggerState() {
   {
     std::lock_guard<std::mutex> guard(CallbackLock);
     Pending.reset();
-    LastLine.reset();
+    LastLine = TLogItem();
+    HasLastLine = false;
   }
   File.Close();
 }
@@ -97,6 +98,8 @@ std::string BuildLine(const TLogItem& AItem) {
 
 namespace {
 
+thread_local int tHandlerDepth = 0;
+
 // Calls the current logger's OnLog; false when it has to run on the main
 // thread instead.
 bool CallHandler(TLoggerState& AState, const TLogItem& AItem, const std::string& ALine) {
@@ -108,11 +111,17 @@ bool CallHandler(TLoggerState& AState, const TLogItem& AItem, const std::string&
   // A copy: the handler may replace itself.
   const TLogEvent handler = TLoggerAccess::OnLog(*logger);
   const TObjectBase* sender = AItem.LogType == ltAVLog ? logger : static_cast<const TObjectBase*>(AItem.Reporter);
+  struct TDepth {
+    TDepth() { ++tHandlerDepth; }
+    ~TDepth() { --tHandlerDepth; }
+  } depth;
   handler(sender, AItem.ThreadID, AItem.LogLevel, ALine);
   return true;
 }
 
 }  // namespace
+
+bool InsideLogHandler() { return tHandlerDepth > 0; }
 
 void ProcessItem(TLoggerState& AState, TLogItem& AItem) {
   try {

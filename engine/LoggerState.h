@@ -47,7 +47,8 @@ struct TLoggerState {
 
   std::mutex CallbackLock;             // the FFmpeg callback's state below
   std::unique_ptr<TLogQueue> Pending;  // unfinished FFmpeg lines, one per thread
-  std::unique_ptr<TLogItem> LastLine;  // last FFmpeg line, for repeat counting
+  TLogItem LastLine;                   // the last FFmpeg line, for repeat counting
+  bool HasLastLine = false;
 
   TLogFile File;
 
@@ -71,6 +72,9 @@ void DeliverItem(TLoggerState& AState, TLogItem&& AItem);
 void ProcessItem(TLoggerState& AState, TLogItem& AItem);
 std::string BuildLine(const TLogItem& AItem);
 void ShowInformation(TLoggerState& AState, const std::string& AText);
+
+// True while the calling thread runs an OnLog handler.
+bool InsideLogHandler();
 
 // Locks AMutex; on the main thread keeps running queued main-thread calls
 // while it waits, since the holder may be waiting for one.

@@ -1,5 +1,6 @@
 // The logger's engine messages, settings and delivery.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -311,6 +312,7 @@ TEST(LoggerExit, ExitWhileADeliveryWaitsForTheMainThreadFinishesIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        alarm(30);  // a hang fails the test instead of stalling it
         TRIZurora* logger = CurrentLogger();
         logger->SetTriggerEventInMainThread(true);
         logger->SetOnLog([](const TObjectBase*, uint32_t, TLogLevel, const std::string& ALine) {
