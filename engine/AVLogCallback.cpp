@@ -102,7 +102,9 @@ size_t LineLength(std::string_view AText, size_t ALineFeed) {
 
 }  // namespace
 
-void AVLogCallback(void* AContext, int ALevel, const char* AFormat, va_list AArgs) {
+namespace {
+
+void HandleAVLog(void* AContext, int ALevel, const char* AFormat, va_list AArgs) {
   // Bits 8..15 of a level may carry a colour for FFmpeg's own terminal
   // output.
   const int level = ALevel >= 0 ? ALevel & 0xff : ALevel;
@@ -154,4 +156,15 @@ void AVLogCallback(void* AContext, int ALevel, const char* AFormat, va_list AArg
     }
   }
   sink.DeliverLater();
+}
+
+}  // namespace
+
+void AVLogCallback(void* AContext, int ALevel, const char* AFormat, va_list AArgs) {
+  // Nothing may unwind into FFmpeg's C frames; a message that cannot be
+  // handled (out of memory) is lost.
+  try {
+    HandleAVLog(AContext, ALevel, AFormat, AArgs);
+  } catch (...) {
+  }
 }

@@ -1,6 +1,7 @@
 #include "engine/LogThread.h"
 
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 #include "engine/MainThread.h"
@@ -19,7 +20,13 @@ void TLogThread::Push(TLogItem&& AItem) {
     if (FTerminated) return;
     if (!FQueue) FQueue = std::make_unique<TLogQueue>();
     FQueue->Push(std::move(AItem));
-    if (!FThread.joinable()) FThread = std::thread([this] { Execute(); });
+    if (!FThread.joinable()) {
+      try {
+        FThread = std::thread([this] { Execute(); });
+      } catch (const std::system_error&) {
+        // No thread now: the item stays queued and the next one tries again.
+      }
+    }
   }
   FEvent.notify_one();
 }
