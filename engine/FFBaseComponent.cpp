@@ -26,7 +26,9 @@ std::string TFFBaseComponent::LogPrefix() const {
 }
 
 void TFFBaseComponent::DisableFPUExceptions() {
-  (void)kStartState;
+  // Saved before the first masking even when a static initialiser of
+  // another file gets here before kStartState is set up.
+  (void)SavedFPUState();
   if (FPUDisableCount.fetch_add(1) == 0) {
     // Non-stop mode: every floating-point exception masked.
     std::fenv_t previous;

@@ -24,10 +24,13 @@ public:
   virtual void SetReadTimeout(int32_t AValue) { FReadTimeout = AValue; }
   virtual void SetWriteTimeout(int32_t AValue) { FWriteTimeout = AValue; }
 
-  // Floating-point exceptions, process-wide and counted: the first
+  // Floating-point exceptions, counted process-wide: the first
   // DisableFPUExceptions masks all of them (the FFmpeg libraries expect
   // that), the matching last RestoreFPUExceptions restores the environment
-  // saved when the engine was initialised. Call from one thread.
+  // saved at program start; a Restore without a Disable does nothing. The
+  // environment itself belongs to the calling thread and is inherited by the
+  // threads it starts later, so call these on the main thread (at start,
+  // before the workers exist). FPUExceptionsDisabled: any thread.
   static void DisableFPUExceptions();
   static void RestoreFPUExceptions();
   static bool FPUExceptionsDisabled();

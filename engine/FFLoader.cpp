@@ -16,7 +16,33 @@
 #include "engine/binding/EntryTables.h"
 #include "engine/binding/FFEntries.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TAMBLOR_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAMBLOR_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef TAMBLOR_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
+
+// What the initialisers of a library allocate stays reachable only from the
+// library's own data; once the library is unloaded, LeakSanitizer reports it
+// as a leak of an unknown module (libjack, libgomp and libpixman, pulled in
+// by FFmpeg, do so). Those blocks are not ours to free, so the leak check
+// ignores what is allocated while a library opens.
+void* OpenLibrary(const std::string& AFile) {
+#ifdef TAMBLOR_LEAK_CHECKED
+  __lsan::ScopedDisabler leakCheckOff;
+#endif
+  // Unloading keeps the file mapped (RTLD_NODELETE): the codec libraries
+  // FFmpeg pulls in keep threads and static state that do not survive being
+  // unmapped, and a reload then finds the same code.
+  return dlopen(AFile.c_str(), RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+}
 
 // One row of the library table. Major < 0: no version suffix.
 struct TLibraryRow {
@@ -26,7 +52,7 @@ struct TLibraryRow {
   const char* DefaultFile;
   int Major;
   std::span<const TEntryPoint> (*Entries)();
-  unsigned (*Version)();          // null: the library has no version function
+  unsigned (*Version)();           // null: the library has no version function
   const char* (*Configuration)();  // null: no configuration text
   void (*AfterBind)();
   void (*BeforeUnbind)();
@@ -35,8 +61,7 @@ struct TLibraryRow {
 const TLibraryRow& Row(TLibrary ALib) {
   static const std::array<TLibraryRow, LibraryCount> rows = {{
       {"avutil", false, false, "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR), LIBAVUTIL_VERSION_MAJOR,
-       AvUtilEntries, [] { return ff::avutil_version(); }, [] { return ff::avutil_configuration(); }, nullptr,
-       nullptr},
+       AvUtilEntries, [] { return ff::avutil_version(); }, [] { return ff::avutil_configuration(); }, nullptr, nullptr},
       {"swscale", false, false, "libswscale.so." AV_STRINGIFY(LIBSWSCALE_VERSION_MAJOR), LIBSWSCALE_VERSION_MAJOR,
        SwScaleEntries, [] { return ff::swscale_version(); }, [] { return ff::swscale_configuration(); }, nullptr,
        nullptr},
@@ -98,8 +123,8 @@ void BindEntries(const TLibraryRow& ARow, const std::string& AFileName, void* AH
     void* address = dlsym(AHandle, entry.Name);
     if (!address && entry.Required) {
       const char* reason = dlerror();
-      throw TEngineError(Format("Load function %s@%s error: %s", entry.Name, AFileName.c_str(),
-                                reason ? reason : "symbol not found"));
+      throw TEngineError(
+          Format("Load function %s@%s error: %s", entry.Name, AFileName.c_str(), reason ? reason : "symbol not found"));
     }
     entry.Set(address);
   }
@@ -153,7 +178,7 @@ bool TFFLoader::Load(TLibrary ALib) {
     if (!folder.empty() && std::filesystem::exists(folder + file, ec)) tried = folder + file;
     errno = 0;
     dlerror();
-    void* handle = dlopen(tried.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    void* handle = OpenLibrary(tried);
     if (!handle) {
       const int code = errno;
       const char* reason = dlerror();
@@ -284,9 +309,8 @@ namespace {
 // Unloads everything when the program ends.
 struct TProcessLoader {
   TFFLoader Loader;
-  // The state must be built first, so that it is destroyed after the
-  // unloading below.
-  TProcessLoader() { State(); }
+  // The state must be built first so that it is destroyed after this.
+  TProcessLoader() { (void)State(); }
   ~TProcessLoader() {
     Loader.Unload(AllLibraries);
     State().LibraryPath.clear();

@@ -1,5 +1,7 @@
 #include "engine/MainThread.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -16,11 +18,12 @@ struct TQueuedCall {
 
 struct TCallQueue {
   std::mutex Lock;
-  std::condition_variable Arrived;  // the main thread waits for calls
+  std::condition_variable Arrived;   // the main thread waits for calls
   std::condition_variable Finished;  // callers wait for their call
   std::deque<TQueuedCall*> Calls;
   std::function<void()> Wakeup;
-  std::thread::id MainThreadId = std::this_thread::get_id();
+  // Read by every thread without the lock.
+  std::atomic<std::thread::id> MainThreadId{std::this_thread::get_id()};
 };
 
 TCallQueue& Queue() {
@@ -35,13 +38,10 @@ const bool kMainThreadRecorded = (Queue(), true);
 
 bool IsMainThread() {
   (void)kMainThreadRecorded;
-  return std::this_thread::get_id() == Queue().MainThreadId;
+  return std::this_thread::get_id() == Queue().MainThreadId.load();
 }
 
-void SetMainThread() {
-  std::lock_guard<std::mutex> guard(Queue().Lock);
-  Queue().MainThreadId = std::this_thread::get_id();
-}
+void SetMainThread() { Queue().MainThreadId.store(std::this_thread::get_id()); }
 
 void SetMainThreadWakeup(std::function<void()> AWakeup) {
   std::lock_guard<std::mutex> guard(Queue().Lock);
@@ -58,17 +58,32 @@ void CallInMainThread(const std::function<void()>& AProc) {
   std::function<void()> wakeup;
   {
     std::lock_guard<std::mutex> guard(queue.Lock);
-    queue.Calls.push_back(&call);
+    // Copy first: once queued, the call lives on this stack frame and must
+    // not be left behind by an exception.
     wakeup = queue.Wakeup;
+    queue.Calls.push_back(&call);
   }
   queue.Arrived.notify_all();
-  if (wakeup) wakeup();
+  try {
+    if (wakeup) wakeup();
+  } catch (...) {
+    std::lock_guard<std::mutex> guard(queue.Lock);
+    auto queued = std::find(queue.Calls.begin(), queue.Calls.end(), &call);
+    // Not taken yet: withdraw it, the caller learns why it did not run.
+    // Already taken: the main thread is running it, its outcome counts.
+    if (queued != queue.Calls.end()) {
+      queue.Calls.erase(queued);
+      throw;
+    }
+  }
   std::unique_lock<std::mutex> lock(queue.Lock);
   queue.Finished.wait(lock, [&] { return call.Done; });
   if (call.Error) std::rethrow_exception(call.Error);
 }
 
 bool CheckSynchronize(int ATimeoutMs) {
+  // A worker pumping would run calls that were promised the main thread.
+  if (!IsMainThread()) return false;
   TCallQueue& queue = Queue();
   std::unique_lock<std::mutex> lock(queue.Lock);
   if (queue.Calls.empty() && ATimeoutMs > 0)

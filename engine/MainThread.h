@@ -8,16 +8,20 @@
 
 // Runs AProc on the main thread. Called on the main thread, runs it
 // directly; called elsewhere, queues it and blocks until the main thread has
-// run it. An exception thrown by AProc is rethrown to the caller.
+// run it. An exception thrown by AProc is rethrown to the caller. When the
+// wake-up handler throws before the main thread has taken the call, the call
+// is withdrawn unrun and the handler's exception reaches the caller.
 void CallInMainThread(const std::function<void()>& AProc);
 
 // Main thread only: runs every queued call. Waits up to ATimeoutMs for a
 // call to arrive when none is queued. True when at least one call ran.
+// Called on another thread, runs nothing and returns false at once.
 bool CheckSynchronize(int ATimeoutMs = 0);
 
 // Called on the queuing thread each time a call is queued, so that an event
 // loop can wake and pump CheckSynchronize. Set it from the main thread
-// before workers start; an empty function removes it.
+// before workers start; an empty function removes it. A call being queued
+// meanwhile uses the handler it found.
 void SetMainThreadWakeup(std::function<void()> AWakeup);
 
 // The main thread is the one that started the program, unless a program
