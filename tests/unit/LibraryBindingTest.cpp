@@ -157,8 +157,8 @@ TEST(LibraryFolder, NoProgramOrTestLinksAnFFmpegLibrary) {
     int code = -1;
     const std::string out = RunCommand("ldd " + binary, &code);
     ASSERT_EQ(code, 0) << out;
-    for (const char* lib : {"libavutil", "libavcodec", "libavformat", "libavfilter", "libavdevice", "libswscale",
-                            "libswresample"})
+    for (const char* lib :
+         {"libavutil", "libavcodec", "libavformat", "libavfilter", "libavdevice", "libswscale", "libswresample"})
       EXPECT_EQ(out.find(lib), std::string::npos) << binary << " links " << lib;
   }
 }
