@@ -84,6 +84,25 @@ protected:
   static void WriteFile(const std::string& APath, const std::string& AContent) {
     std::ofstream(APath, std::ios::binary) << AContent;
   }
+  // A silent WAV file: 8000 Hz, mono, 16-bit, ASeconds long.
+  static void WriteWav(const std::string& APath, int ASeconds) {
+    const uint32_t data_size = 8000 * 2 * ASeconds;
+    std::string header = "RIFF";
+    auto u32 = [&](uint32_t v) { header.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { header.append(reinterpret_cast<const char*>(&v), 2); };
+    u32(36 + data_size);
+    header += "WAVEfmt ";
+    u32(16);
+    u16(1);  // PCM
+    u16(1);
+    u32(8000);
+    u32(16000);
+    u16(2);
+    u16(16);
+    header += "data";
+    u32(data_size);
+    WriteFile(APath, header + std::string(data_size, '\0'));
+  }
   static std::string ReadFile(const std::string& APath) {
     std::ifstream file(APath, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
