@@ -1,0 +1,122 @@
+// Shared by the tests of opening inputs and outputs: the FFmpeg libraries,
+// a task, a scratch folder, and open calls bracketed as the encoder
+// component brackets them (init, open, uninit; a raised error caught).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "engine/FFLoader.h"
+#include "transcode/CustomFFmpegFiles.h"
+
+namespace opening_test {
+
+// Sources of the lavfi input format: one video and one audio stream.
+inline const char* kAudioVideoSource = "testsrc=size=320x240:rate=15[out0];sine=frequency=440:sample_rate=44100[out1]";
+inline const char* kVideoSource = "testsrc=size=320x240:rate=15";
+
+// The recorder's output string (the native AAC encoder case).
+inline const char* kRecorderOutput =
+    "-c:a aac -strict experimental -b:a 192k -ar 44100   -max_muxing_queue_size 999999 "
+    "-metadata title=Tamblor\xE5\xBD\x95\xE5\x88\xB6 -c:v libx264rgb  -preset   ultrafast  -b:v 1000k   -g 15   ";
+
+struct TOpenResult {
+  int ret = 0;
+  std::string raised;  // the FFmpegException's text, empty when none
+};
+
+class FilesTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(FFLoader().Load(EncoderLibraries)) << FFLoader().LastErrMsg(); }
+  void SetUp() override {
+    char folder[] = "/tmp/tamblor-open-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    FDir = folder;
+    NewTask();
+  }
+  void TearDown() override {
+    FTask.reset();
+    std::filesystem::remove_all(FDir);
+  }
+
+  void NewTask() {
+    FTask = std::make_unique<TCustomFFmpegFiles>();
+    FTask->BuildOptionTable();
+  }
+
+  TOpenResult Open(bool AInput, const std::string& AArgs, const std::string& AName) {
+    TOpenResult result;
+    TFileOptions options;
+    options.init(*FTask);
+    try {
+      result.ret =
+          AInput ? FTask->OpenInputFile(options, AArgs, AName, "") : FTask->OpenOutputFile(options, AArgs, AName, "");
+    } catch (const FFmpegException& e) {
+      result.ret = -1;
+      result.raised = e.what();
+    }
+    options.uninit(*FTask);
+    return result;
+  }
+  TOpenResult OpenInput(const std::string& AArgs, const std::string& AName) { return Open(true, AArgs, AName); }
+  TOpenResult OpenOutput(const std::string& AArgs, const std::string& AName) { return Open(false, AArgs, AName); }
+  // Opens AName (a lavfi description) and expects success.
+  void OpenLavfi(const std::string& ASource, const std::string& AExtraArgs = "") {
+    const TOpenResult r = OpenInput("-f lavfi " + AExtraArgs, ASource);
+    ASSERT_GE(r.ret, 0) << FTask->FLastErrMsg << r.raised;
+  }
+
+  std::string Path(const std::string& AName) const { return FDir + "/" + AName; }
+  static bool Exists(const std::string& APath) {
+    struct stat info;
+    return stat(APath.c_str(), &info) == 0;
+  }
+  static long long FileSize(const std::string& APath) {
+    struct stat info;
+    return stat(APath.c_str(), &info) == 0 ? info.st_size : -1;
+  }
+  static void WriteFile(const std::string& APath, const std::string& AContent) {
+    std::ofstream(APath, std::ios::binary) << AContent;
+  }
+  // A silent WAV file: 8000 Hz, mono, 16-bit, ASeconds long.
+  static void WriteWav(const std::string& APath, int ASeconds) {
+    const uint32_t data_size = 8000 * 2 * ASeconds;
+    std::string header = "RIFF";
+    auto u32 = [&](uint32_t v) { header.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { header.append(reinterpret_cast<const char*>(&v), 2); };
+    u32(36 + data_size);
+    header += "WAVEfmt ";
+    u32(16);
+    u16(1);  // PCM
+    u16(1);
+    u32(8000);
+    u32(16000);
+    u16(2);
+    u16(16);
+    header += "data";
+    u32(data_size);
+    WriteFile(APath, header + std::string(data_size, '\0'));
+  }
+  static std::string ReadFile(const std::string& APath) {
+    std::ifstream file(APath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  static std::string DictValue(AVDictionary* ADict, const char* AKey) {
+    const AVDictionaryEntry* e = ff::av_dict_get(ADict, AKey, nullptr, AV_DICT_MATCH_CASE);
+    return e ? e->value : "<none>";
+  }
+
+  TOutputStream& Ost(size_t AIndex) { return *FTask->Foutput_streams.at(AIndex); }
+  TInputStream& Ist(size_t AIndex) { return *FTask->Finput_streams.at(AIndex); }
+
+  std::string FDir;
+  std::unique_ptr<TCustomFFmpegFiles> FTask;
+};
+
+}  // namespace opening_test
