@@ -47,8 +47,12 @@ int TCustomFFmpeg::OpenDecoder(TInputStream& AStream, std::string& AError) {
     }
     AVCodecContext* ctx = AStream.dec_ctx.get();
     ctx->opaque = &AStream;
-    ctx->get_format = &TCustomFFmpegFiles::HWAccelGetFormat;
-    ctx->get_buffer2 = &TCustomFFmpegFiles::HWAccelGetBuffer;
+    // The hardware callbacks only for a stream that asks for acceleration:
+    // the library's own allocator keeps frame threading available.
+    if (AStream.hwaccel_id) {
+      ctx->get_format = &TCustomFFmpegFiles::HWAccelGetFormat;
+      ctx->get_buffer2 = &TCustomFFmpegFiles::HWAccelGetBuffer;
+    }
     if (ctx->codec_id == AV_CODEC_ID_DVB_SUBTITLE && (AStream.decoding_needed & DecodingForOutput)) {
       AStream.decoder_opts.Set("compute_edt", "1", AV_DICT_DONT_OVERWRITE);
       if (AStream.decoding_needed & DecodingForFilter)

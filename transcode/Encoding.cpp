@@ -1,5 +1,5 @@
-// Filtered frames to their encoders, audio and subtitle encoding, stream
-// copy, and the drain of every encoder at the end of a run.
+// Filtered frames to their encoders, audio and subtitle encoding, and the
+// drain of every encoder at the end of a run.
 #include <bit>
 #include <cstdio>
 
@@ -165,69 +165,6 @@ void TCustomFFmpeg::EncodeSubtitle(TOutputFile& AFile, TOutputStream& AStream, A
     pkt->dts = pkt->pts;
     OutputPacket(AFile, pkt.get(), AStream, false);
   }
-}
-
-void TCustomFFmpeg::CopyPacket(TInputStream& AInput, TOutputStream& AOutput, const AVPacket* APacket) {
-  TOutputFile& of = *Foutput_files[AOutput.file_index];
-  const TInputFile& ifile = *Finput_files[AInput.file_index];
-  int64_t startTime = of.start_time == AV_NOPTS_VALUE ? 0 : of.start_time;
-  const int64_t ostTbStartTime = ff::av_rescale_q(startTime, AV_TIME_BASE_Q, AOutput.mux_timebase);
-
-  TPacketPtr opkt(ff::av_packet_alloc());
-  if (!opkt) RaiseFatal("av_buffer_ref() failed");
-  if (!APacket) {
-    // The input ended: only the bitstream filters are drained.
-    OutputPacket(of, opkt.get(), AOutput, true);
-    return;
-  }
-
-  if (!AOutput.frame_number && !(APacket->flags & AV_PKT_FLAG_KEY) && !AOutput.copy_initial_nonkeyframes) return;
-  if (!AOutput.frame_number && !AOutput.copy_prior_start) {
-    int64_t compStart = startTime;
-    if (Fcopy_ts && ifile.start_time != AV_NOPTS_VALUE)
-      compStart = std::max(startTime, ifile.start_time + ifile.ts_offset);
-    if (APacket->pts == AV_NOPTS_VALUE
-            ? AInput.pts < compStart
-            : APacket->pts < ff::av_rescale_q(compStart, AV_TIME_BASE_Q, AInput.st->time_base))
-      return;
-  }
-  if (of.recording_time != INT64_MAX && AInput.pts >= of.recording_time + startTime) {
-    CloseOutputStream(AOutput);
-    return;
-  }
-  if (ifile.recording_time != INT64_MAX) {
-    startTime = ifile.ctx->start_time;
-    if (ifile.start_time != AV_NOPTS_VALUE && Fcopy_ts) startTime += ifile.start_time;
-    if (AInput.pts >= ifile.recording_time + startTime) {
-      CloseOutputStream(AOutput);
-      return;
-    }
-  }
-
-  if (AOutput.enc_ctx->codec_type == AVMEDIA_TYPE_VIDEO) AOutput.sync_opts++;
-
-  // Data and side data are shared with the input packet.
-  if (ff::av_packet_ref(opkt.get(), APacket) < 0) RaiseFatal("av_buffer_ref() failed");
-  if (APacket->pts != AV_NOPTS_VALUE)
-    opkt->pts = ff::av_rescale_q(APacket->pts, AInput.st->time_base, AOutput.mux_timebase) - ostTbStartTime;
-  else
-    opkt->pts = AV_NOPTS_VALUE;
-  if (APacket->dts == AV_NOPTS_VALUE)
-    opkt->dts = ff::av_rescale_q(AInput.dts, AV_TIME_BASE_Q, AOutput.mux_timebase);
-  else
-    opkt->dts = ff::av_rescale_q(APacket->dts, AInput.st->time_base, AOutput.mux_timebase);
-  opkt->dts -= ostTbStartTime;
-
-  if (AOutput.st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && APacket->dts != AV_NOPTS_VALUE) {
-    int duration = ff::av_get_audio_frame_duration(AInput.dec_ctx.get(), APacket->size);
-    if (!duration) duration = AInput.dec_ctx->frame_size;
-    opkt->dts = opkt->pts =
-        ff::av_rescale_delta(AInput.st->time_base, APacket->dts, AVRational{1, AInput.dec_ctx->sample_rate}, duration,
-                             &AInput.filter_in_rescale_delta_last, AOutput.mux_timebase) -
-        ostTbStartTime;
-  }
-  opkt->duration = ff::av_rescale_q(APacket->duration, AInput.st->time_base, AOutput.mux_timebase);
-  OutputPacket(of, opkt.get(), AOutput, false);
 }
 
 void TCustomFFmpeg::FlushEncoders() {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/FFLoader.h"
+#include "engine/Logger.h"
 #include "transcode/CustomFFmpeg.h"
 
 namespace run_test {
@@ -155,6 +156,46 @@ inline std::vector<TPacketInfo> PacketsOf(const std::string& APath, const char* 
                        p.value("flags", "").find('K') != std::string::npos});
   return packets;
 }
+
+// Collects the logger's lines (the engine's and FFmpeg's) while alive.
+class TLogLines {
+public:
+  explicit TLogLines(TLogLevel ALevel = llVerbose) {
+    TRIZurora* log = CurrentLogger();
+    FOldLevel = log->LogLevel();
+    log->SetSynchronous(true);
+    log->SetTriggerEventInMainThread(false);
+    log->SetLogLevel(ALevel);
+    log->SetOnLog([this](const TObjectBase*, uint32_t, TLogLevel ALevel, const std::string& ALine) {
+      std::lock_guard<std::mutex> guard(FLock);
+      FLines.push_back({ALevel, ALine});
+    });
+  }
+  ~TLogLines() {
+    CurrentLogger()->SetOnLog(nullptr);
+    CurrentLogger()->SetLogLevel(FOldLevel);
+  }
+  // Lines that contain AText (at ALevel when given).
+  int Count(const std::string& AText, int ALevel = -1) {
+    std::lock_guard<std::mutex> guard(FLock);
+    int n = 0;
+    for (const auto& [level, line] : FLines)
+      if (line.find(AText) != std::string::npos && (ALevel < 0 || level == ALevel)) n++;
+    return n;
+  }
+  bool Contains(const std::string& AText, int ALevel = -1) { return Count(AText, ALevel) > 0; }
+  std::string All() {
+    std::lock_guard<std::mutex> guard(FLock);
+    std::string text;
+    for (const auto& entry : FLines) text += entry.second + "\n";
+    return text;
+  }
+
+private:
+  std::mutex FLock;
+  std::vector<std::pair<TLogLevel, std::string>> FLines;
+  TLogLevel FOldLevel = llInfo;
+};
 
 class RunTest : public ::testing::Test {
 protected:
