@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/ThreadPriority.h"
 #include "transcode/CodecList.h"
@@ -241,6 +242,9 @@ protected:
   std::array<int32_t, 52> Fqp_histogram{};
   std::array<uint64_t, 2> Fdecode_error_stat{};  // frames decoded, decoding errors
   int Fwant_sdp = 1;
+  // Output files whose header could not be written: they end the run as
+  // failed outputs, like a failed trailer.
+  std::vector<bool> FHeaderFailed;
   TAVMemoryPtr<uint8_t> Fsubtitle_out;
   TFilePtr Fvstats_file;
   // Reused by every read and every encoder round (allocated on first use).

@@ -436,6 +436,8 @@ int TCustomFFmpeg::WriteHeaderIfReady(int AFileIndex) {
         this, llError, "%s",
         ErrorText(Format("Could not write header for output file #%d (incorrect codec parameters ?)", AFileIndex), ret)
             .c_str());
+    if (FHeaderFailed.size() <= static_cast<size_t>(AFileIndex)) FHeaderFailed.resize(AFileIndex + 1);
+    FHeaderFailed[AFileIndex] = true;
     return 0;
   }
   of.header_written = 1;

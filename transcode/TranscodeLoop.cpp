@@ -52,6 +52,8 @@ void TCustomFFmpeg::TranscodeLoop() {
                            "Nothing was written into output file %d (%s), because at least one of its streams "
                            "received no packets.",
                            static_cast<int>(i), of.ctx->url);
+      // A file whose header failed is lost: the run must not report success.
+      if (i < FHeaderFailed.size() && FHeaderFailed[i]) ++trailerFailures;
       continue;
     }
     const int ret = ff::av_write_trailer(of.ctx.get());
