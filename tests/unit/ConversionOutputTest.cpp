@@ -86,14 +86,15 @@ TEST_P(OutputCaseTest, WritesTheAskedDuration) {
   EXPECT_NEAR(audioPackets.back().PtsTime - audioPackets.front().PtsTime, c.Seconds, 2 * kFrame);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Conversions, OutputCaseTest,
-    ::testing::Values(TOutputCase{"Matroska", "", 10, "", "rec.mkv", 10},
-                      TOutputCase{"InputStartAndLength", "-ss 2 -t 5", 10, "", "sst.mp4", 5},
-                      TOutputCase{"InputStartAndEnd", "-ss 1 -to 7", 10, "", "ssto.mp4", 6},
-                      TOutputCase{"OutputStartAndEnd", "", 10, " -ss 1 -to 4", "outssto.mp4", 3},
-                      TOutputCase{"OutputLength", "", 10, " -t 2.5", "outt.mkv", 2.5}),
-    [](const ::testing::TestParamInfo<TOutputCase>& AInfo) { return std::string(AInfo.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Conversions, OutputCaseTest,
+                         ::testing::Values(TOutputCase{"Matroska", "", 10, "", "rec.mkv", 10},
+                                           TOutputCase{"InputStartAndLength", "-ss 2 -t 5", 10, "", "sst.mp4", 5},
+                                           TOutputCase{"InputStartAndEnd", "-ss 1 -to 7", 10, "", "ssto.mp4", 6},
+                                           TOutputCase{"OutputStartAndEnd", "", 10, " -ss 1 -to 4", "outssto.mp4", 3},
+                                           TOutputCase{"OutputLength", "", 10, " -t 2.5", "outt.mkv", 2.5}),
+                         [](const ::testing::TestParamInfo<TOutputCase>& AInfo) {
+                           return std::string(AInfo.param.Name);
+                         });
 
 TEST_F(RunTest, StreamLoopPlaysThreePassesWithContinuousTimestamps) {
   // A file the engine wrote: the lavfi sources cannot seek back.

@@ -96,3 +96,58 @@ TEST_F(RunTest, ProgressFileGetsKeyValueLines) {
   const int frames = FReports->Progress().back().FrameNumber;
   EXPECT_NE(content.find("frame=" + std::to_string(frames) + "\n"), std::string::npos);
 }
+
+TEST_F(RunTest, StreamMappingNamesEveryOutput) {
+  TLogLines log(llInfo);
+  OpenInput("-f lavfi", "testsrc=size=64x48:rate=15:duration=0.5");
+  OpenInput("-f lavfi", AudioVideoSource(0.5, 15, "64x48"));
+  OpenOutput("-filter_complex [0:v][1:v]hstack[v] -map [v] -map 1:a -c:v libx264rgb -c:a copy", Path("map.mkv"));
+  RunToEnd();
+  ExpectCompleted();
+  EXPECT_TRUE(log.Contains("Stream mapping:", llInfo));
+  EXPECT_TRUE(log.Contains("  Stream #0:0 (rawvideo) -> hstack:input0", llInfo)) << log.All();
+  EXPECT_TRUE(log.Contains("  Stream #1:0 (rawvideo) -> hstack:input1", llInfo));
+  EXPECT_TRUE(log.Contains("  hstack -> Stream #0:0 (libx264rgb) (Video)", llInfo)) << log.All();
+  EXPECT_TRUE(log.Contains("  Stream #1:1 -> #0:1 (copy) (Audio)", llInfo)) << log.All();
+}
+
+TEST_F(RunTest, RtpOutputPrintsItsSessionDescription) {
+  TLogLines log(llInfo);
+  const std::string sdp = Path("session.sdp");
+  OpenInput("-f lavfi", "testsrc=size=64x48:rate=15:duration=0.5");
+  OpenOutput("-c:v libx264rgb -preset ultrafast -f rtp", "rtp://127.0.0.1:23456");
+  RunToEnd();
+  ExpectCompleted();
+  EXPECT_TRUE(log.Contains("SDP:\nv=0\n", llInfo)) << log.All();
+  EXPECT_TRUE(log.Contains("m=video 23456 RTP/AVP 96", llInfo));
+
+  // With a file name the description goes into the file instead.
+  NewTask();
+  OpenInput("-f lavfi", "testsrc=size=64x48:rate=15:duration=0.5");
+  OpenOutput("-c:v libx264rgb -preset ultrafast -f rtp -sdp_file " + sdp, "rtp://127.0.0.1:23458");
+  RunToEnd();
+  ExpectCompleted();
+  std::ifstream in(sdp);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str().rfind("SDP:\nv=0", 0), 0u) << text.str();
+  EXPECT_NE(text.str().find("m=video 23458 RTP/AVP 96"), std::string::npos);
+}
+
+TEST_F(RunTest, VideoStatisticsFileHasALinePerFrame) {
+  const std::string stats = Path("vstats.txt");
+  OpenInput("-f lavfi", "testsrc=size=64x48:rate=15:duration=1");
+  OpenOutput("-c:v libx264rgb -preset ultrafast -vstats_file " + stats, Path("stats.mkv"));
+  RunToEnd();
+  ExpectCompleted();
+  std::ifstream in(stats);
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    EXPECT_EQ(line.rfind("out=  0 st=  0 frame= ", 0), 0u) << line;
+    EXPECT_NE(line.find(" f_size= "), std::string::npos) << line;
+    EXPECT_NE(line.find(" type= "), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines, 15);
+}

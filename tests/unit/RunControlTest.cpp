@@ -9,9 +9,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // A slow source: read at its frame rate, one picture every 66 ms.
-std::string RealTimeVideo(int ASeconds) {
-  return "testsrc=size=160x120:rate=15:duration=" + std::to_string(ASeconds);
-}
+std::string RealTimeVideo(int ASeconds) { return "testsrc=size=160x120:rate=15:duration=" + std::to_string(ASeconds); }
 constexpr const char* kVideoOutput = "-c:v libx264rgb -preset ultrafast -g 15";
 
 }  // namespace
@@ -212,3 +210,77 @@ TEST_F(RunTest, StepEncodesOneVideoFrameAndStandsAgain) {
   EXPECT_FALSE(FTask->Finished());
   EXPECT_FALSE(FTask->FatalException()) << FTask->FatalMessage();
 }
+
+TEST_F(RunTest, RateEmulationSwitchedDuringTheRunContinuesFromThePosition) {
+  OpenInput("-f lavfi", RealTimeVideo(600));
+  OpenOutput(kVideoOutput, Path("switched.mkv"));
+  FTask->SetReportInterval(50000);
+  FTask->StartConvert(true);
+  // Without emulation the input is read as fast as it decodes.
+  ASSERT_TRUE(FReports->WaitDuration(4000000, 20000));
+  FTask->SetRateEmu(true);
+  std::this_thread::sleep_for(300ms);
+  const TProgress switched = FReports->Progress().back();
+  std::this_thread::sleep_for(1000ms);
+  const TProgress later = FReports->Progress().back();
+  const double wall = std::chrono::duration<double>(later.At - switched.At).count();
+  const double media = (later.CurrentDuration - switched.CurrentDuration) / 1e6;
+  EXPECT_NEAR(media, wall, 0.35) << "not read at its own rate after switching on";
+
+  FTask->SetRateEmu(false);
+  ASSERT_TRUE(FReports->WaitDuration(later.CurrentDuration + 5000000, 20000)) << "still emulated after switching off";
+  FTask->Stop(true);
+  EXPECT_FALSE(FTask->FatalException()) << FTask->FatalMessage();
+}
+
+TEST_F(RunTest, FilterCommandsReachTheConfiguredGraphs) {
+  TLogLines log(llInfo);
+  OpenInput("-f lavfi -re", RealTimeVideo(20));
+  OpenOutput(std::string(kVideoOutput) + " -vf hue=s=1", Path("hue.mkv"));
+  // Before the run no graph is configured: nothing to send to.
+  EXPECT_TRUE(FTask->SendFilterCommand("hue", "s", "0", 0));
+  FTask->SetReportInterval(50000);
+  FTask->StartConvert(true);
+  ASSERT_TRUE(FReports->WaitDuration(300000, 20000));
+  EXPECT_TRUE(FTask->SendFilterCommand("hue", "s", "0", 0)) << FTask->LastErrMsg();
+  EXPECT_TRUE(FTask->QueueFilterCommand("hue", "s", "2", 1.5, 0)) << FTask->LastErrMsg();
+  EXPECT_FALSE(FTask->SendFilterCommand("hue", "nosuchcommand", "1", 0));
+  EXPECT_EQ(FTask->LastErrMsg().rfind("avfilter_graph_send_command() failed for stream 0: ", 0), 0u)
+      << FTask->LastErrMsg();
+  EXPECT_TRUE(log.Contains("Command reply for stream 0: ret:", llInfo));
+  FTask->Stop(true);
+  EXPECT_FALSE(FTask->FatalException()) << FTask->FatalMessage();
+}
+
+// Runs that cannot start their outputs end with the reason.
+struct TFailureCase {
+  const char* Name;
+  std::string OutputArgs;
+  const char* FileName;
+  std::string Message;
+};
+
+class RunFailureTest : public RunTest, public ::testing::WithParamInterface<TFailureCase> {};
+
+TEST_P(RunFailureTest, EndsWithTheReason) {
+  const TFailureCase& c = GetParam();
+  OpenInput("-f lavfi", AudioVideoSource(1));
+  OpenOutput(c.OutputArgs, Path(c.FileName));
+  RunToEnd();
+  EXPECT_TRUE(FTask->FatalException());
+  EXPECT_EQ(FTask->FatalMessage(), c.Message);
+  EXPECT_FALSE(FTask->Finished());
+  EXPECT_EQ(FReports->Terminations(), 1);
+  EXPECT_FALSE(Exists(Path(c.FileName))) << "an empty output was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, RunFailureTest,
+    ::testing::Values(TFailureCase{"CopyWithVolume", "-vn -c:a copy -vol 512", "vol.mkv",
+                                   "-acodec/-c:audio copy and -vol are incompatible (frames are not decoded)"},
+                      TFailureCase{
+                          "EncoderRefusesItsOptions", "-an -c:v libx264rgb -profile:v nosuchprofile", "profile.mkv",
+                          "Error initializing output stream 0:0 -- Error while opening encoder for output stream #0:0 "
+                          "(Video) - maybe incorrect parameters such as bit_rate, rate, width or height. Please check "
+                          "error log message(reported by RIZurora) to find out more detail information."}),
+    [](const ::testing::TestParamInfo<TFailureCase>& AInfo) { return std::string(AInfo.param.Name); });
