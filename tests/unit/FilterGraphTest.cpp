@@ -155,8 +155,7 @@ TEST_F(FilterGraphs, StreamFilterDescriptionsThatCannotApplyFailTheOpen) {
        "from a complex filtergraph.\r\n-vf/-af/-filter and -filter_complex cannot be used together for the same "
        "stream."},
       {"-filter_complex [3:v]null", "Invalid file index 3 in filtergraph description [3:v]null."},
-      {"-filter_complex [0:a]anull",
-       "Stream specifier \":a\" in filtergraph description [0:a]anull matches no streams."},
+      {"-filter_complex [0:a]anull", "Stream specifier \":a\" in filtergraph description [0:a]anull matches no streams."},
   };
   for (const auto& c : cases) {
     NewTask();
@@ -170,8 +169,8 @@ TEST_F(FilterGraphs, StreamFilterDescriptionsThatCannotApplyFailTheOpen) {
 
 TEST_F(FilterGraphs, ComplexGraphOutputsBindByLabelOrToTheNextOutput) {
   OpenLavfi(kAudioVideoSource);
-  const TOpenResult r =
-      OpenOutput("-filter_complex [0:v]split[a][b];[0:a]anull -map [b] -c:v libx264rgb -c:a aac", Path("x.mkv"));
+  const TOpenResult r = OpenOutput(
+      "-filter_complex [0:v]split[a][b];[0:a]anull -map [b] -c:v libx264rgb -c:a aac", Path("x.mkv"));
   ASSERT_EQ(r.ret, 0) << FTask->FLastErrMsg << r.raised;
   TFilterGraph& graph = Graph(0);
   EXPECT_FALSE(TCustomFFmpegFiles::FilterGraphIsSimple(graph));
@@ -232,7 +231,8 @@ TEST_F(FilterGraphs, DisplayRotationInsertsTheTurningFiltersUnlessAutorotateIsOf
   for (const auto& c : cases) {
     NewTask();
     OpenLavfi(kVideoSource, c.input_args);
-    auto* matrix = reinterpret_cast<int32_t*>(ff::av_stream_new_side_data(Ist(0).st, AV_PKT_DATA_DISPLAYMATRIX, 9 * 4));
+    auto* matrix =
+        reinterpret_cast<int32_t*>(ff::av_stream_new_side_data(Ist(0).st, AV_PKT_DATA_DISPLAYMATRIX, 9 * 4));
     ASSERT_NE(matrix, nullptr);
     ff::av_display_rotation_set(matrix, c.rotation);
     ASSERT_EQ(OpenOutput("-c:v libx264rgb", Path("x.mp4")).ret, 0) << FTask->FLastErrMsg;
