@@ -108,7 +108,8 @@ protected:
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
   static std::string DictValue(AVDictionary* ADict, const char* AKey) {
-    const AVDictionaryEntry* e = ff::av_dict_get(ADict, AKey, nullptr, AV_DICT_MATCH_CASE);
+    // Any case: containers differ in how they spell tag names.
+    const AVDictionaryEntry* e = ff::av_dict_get(ADict, AKey, nullptr, 0);
     return e ? e->value : "<none>";
   }
 
