@@ -146,8 +146,7 @@ TEST_F(AttachmentsMetadata, MetadataAndChaptersAreCopiedUnlessMappedAway) {
   EXPECT_EQ(ff::av_rescale_q(oc->chapters[0]->end, oc->chapters[0]->time_base, AVRational{1, 1000}), 500);
   EXPECT_EQ(DictValue(oc->chapters[0]->metadata, "title"), "Intro");
 
-  ASSERT_EQ(OpenOutput("-map_metadata -1 -map_chapters -1 -c:a pcm_s16le", Path("b.mkv")).ret, 1)
-      << FTask->FLastErrMsg;
+  ASSERT_EQ(OpenOutput("-map_metadata -1 -map_chapters -1 -c:a pcm_s16le", Path("b.mkv")).ret, 1) << FTask->FLastErrMsg;
   oc = FTask->Foutput_files[1]->ctx.get();
   EXPECT_EQ(DictValue(oc->metadata, "artist"), "<none>");
   EXPECT_EQ(oc->nb_chapters, 0u);
@@ -160,7 +159,7 @@ TEST_F(AttachmentsMetadata, MetadataAndChaptersAreCopiedUnlessMappedAway) {
 }
 
 TEST_F(AttachmentsMetadata, MetadataEntriesAndPrograms) {
-  OpenLavfi(kAudioVideoSource);
+  OpenAudioVideo();
   const TOpenResult r = OpenOutput(
       "-metadata:s:v:0 language=eng -metadata comment=hello -metadata:s:v rotate=90 -program title=Prog:st=0:st=1 "
       "-metadata:p:0 service_name=tv -c:v libx264rgb -c:a aac",

@@ -5,12 +5,12 @@
 using namespace opening_test;
 
 TEST_F(FilesTest, RecorderOutputStringBuildsItsStreamRecords) {
-  OpenLavfi(kAudioVideoSource);
-  ASSERT_EQ(FTask->Finput_files.size(), 1u);
-  const TInputFile& input = *FTask->Finput_files[0];
-  EXPECT_EQ(input.nb_streams, 2);
-  EXPECT_EQ(input.ist_index, 0);
+  OpenAudioVideo();
+  ASSERT_EQ(FTask->Finput_files.size(), 2u);
+  EXPECT_EQ(FTask->Finput_files[0]->nb_streams, 1);
+  EXPECT_EQ(FTask->Finput_files[1]->ist_index, 1);
   ASSERT_EQ(FTask->Finput_streams.size(), 2u);
+  EXPECT_EQ(Ist(1).file_index, 1);
   EXPECT_EQ(Ist(0).st->codecpar->codec_type, AVMEDIA_TYPE_VIDEO);
   EXPECT_EQ(Ist(1).st->codecpar->codec_type, AVMEDIA_TYPE_AUDIO);
   // Not used by any output yet.
@@ -81,7 +81,7 @@ TEST_F(FilesTest, RecorderOutputStringBuildsItsStreamRecords) {
 }
 
 TEST_F(FilesTest, MuxingQueueDefaultsTo128PacketsAndEachOutputCountsItsOwn) {
-  OpenLavfi(kAudioVideoSource);
+  OpenAudioVideo();
   ASSERT_EQ(OpenOutput(kRecorderOutput, Path("a.mp4")).ret, 0) << FTask->FLastErrMsg;
   const TOpenResult r = OpenOutput("-c:v libx264rgb -an", Path("b.mkv"));
   ASSERT_EQ(r.ret, 1) << FTask->FLastErrMsg << r.raised;
@@ -152,7 +152,7 @@ TEST_F(FilesTest, FailedOutputOpensLeaveNoRecordAndNoFile) {
       {"-c:v libx264rgb -an -metadata:c:3 a=b", Path("a.mp4"), "Invalid chapter index 3 in metadata specifier."},
       {"-vn -an", existing, "Output file #0 does not contain any stream"},
   };
-  OpenLavfi(kAudioVideoSource);
+  OpenAudioVideo();
   for (const auto& c : cases) {
     WriteFile(existing, "data of an earlier recording");
     const TOpenResult r = OpenOutput(c.args, c.name);
@@ -213,7 +213,7 @@ TEST_F(FilesTest, DurationsForProgressTakeTheLargest) {
 }
 
 TEST_F(FilesTest, FreeOutputStreamsReleasesQueuedPacketsAndUnbindsTheGraphs) {
-  OpenLavfi(kAudioVideoSource);
+  OpenAudioVideo();
   ASSERT_EQ(OpenOutput(kRecorderOutput, Path("x.mp4")).ret, 0) << FTask->FLastErrMsg;
   AVPacket* packet = ff::av_packet_alloc();
   ASSERT_EQ(ff::av_new_packet(packet, 100), 0);
@@ -263,8 +263,7 @@ TEST_F(FilesTest, TargetWithoutNormTakesItFromTheInputFrameRate) {
 
 TEST_F(FilesTest, InputTimingOptionsSetTheFileRecord) {
   WriteWav(Path("3s.wav"), 3);
-  ASSERT_EQ(OpenInput("-sseof -1 -itsoffset 0.5 -re -stream_loop 2 -t 1", Path("3s.wav")).ret, 0)
-      << FTask->FLastErrMsg;
+  ASSERT_EQ(OpenInput("-sseof -1 -itsoffset 0.5 -re -stream_loop 2 -t 1", Path("3s.wav")).ret, 0) << FTask->FLastErrMsg;
   const TInputFile& f = *FTask->Finput_files[0];
   EXPECT_EQ(f.start_time, 2000000);
   EXPECT_EQ(f.recording_time, 1000000);
@@ -283,7 +282,7 @@ TEST_F(FilesTest, InputTimingOptionsSetTheFileRecord) {
 }
 
 TEST_F(FilesTest, OutputFileOptionsSetTheContextAndStreams) {
-  OpenLavfi(kAudioVideoSource);
+  OpenAudioVideo();
   const TOpenResult r = OpenOutput(
       "-muxpreload 0.5 -muxdelay 0.2 -fflags +bitexact -flags:a +global_header -shortest -fs 1000000 "
       "-c:v libx264rgb -c:a aac",

@@ -17,9 +17,11 @@
 
 namespace opening_test {
 
-// Sources of the lavfi input format: one video and one audio stream.
-inline const char* kAudioVideoSource = "testsrc=size=320x240:rate=15[out0];sine=frequency=440:sample_rate=44100[out1]";
+// Sources of the lavfi input format. Video and audio come from two inputs:
+// a lavfi graph with two outputs leaks a frame inside the libraries (5.1)
+// when it is closed after probing.
 inline const char* kVideoSource = "testsrc=size=320x240:rate=15";
+inline const char* kAudioSource = "sine=frequency=440:sample_rate=44100";
 
 // The recorder's output string (the native AAC encoder case).
 inline const char* kRecorderOutput =
@@ -70,6 +72,12 @@ protected:
   void OpenLavfi(const std::string& ASource, const std::string& AExtraArgs = "") {
     const TOpenResult r = OpenInput("-f lavfi " + AExtraArgs, ASource);
     ASSERT_GE(r.ret, 0) << FTask->FLastErrMsg << r.raised;
+  }
+
+  // Input 0: the video source, input 1: the audio source.
+  void OpenAudioVideo(const std::string& AExtraArgs = "") {
+    OpenLavfi(kVideoSource, AExtraArgs);
+    OpenLavfi(kAudioSource, AExtraArgs);
   }
 
   std::string Path(const std::string& AName) const { return FDir + "/" + AName; }

@@ -34,18 +34,19 @@ TEST_F(FilesTest, BadPerStreamValuesFailWithTheirMessage) {
   };
   for (const auto& c : cases) {
     NewTask();
-    OpenLavfi(kAudioVideoSource);
+    OpenAudioVideo();
     const TOpenResult r =
-        c.input ? OpenInput(std::string("-f lavfi ") + c.args, kAudioVideoSource) : OpenOutput(c.args, Path("x.mkv"));
+        c.input ? OpenInput(std::string("-f lavfi ") + c.args, kVideoSource) : OpenOutput(c.args, Path("x.mkv"));
     EXPECT_EQ(r.raised.substr(0, std::strlen(c.raised)), c.raised) << c.args;
     EXPECT_EQ(FTask->FLastErrMsg, r.raised) << c.args;
-    EXPECT_EQ(FTask->Finput_files.size(), 1u) << c.args;
+    EXPECT_EQ(FTask->Finput_files.size(), 2u) << c.args;
     EXPECT_TRUE(FTask->Foutput_files.empty()) << c.args;
   }
 }
 
 TEST_F(FilesTest, InputStreamOptionsReachTheStreamRecords) {
-  OpenLavfi(kAudioVideoSource, "-itsscale:v 2 -discard:a all -r:v 30 -top 1 -guess_layout_max 1 -reinit_filter 0");
+  OpenLavfi(kVideoSource, "-itsscale:v 2 -r:v 30 -top 1 -reinit_filter 0");
+  OpenLavfi(kAudioSource, "-discard:a all -guess_layout_max 1");
   EXPECT_EQ(Ist(0).ts_scale, 2.0);
   EXPECT_EQ(Ist(1).ts_scale, 1.0);
   EXPECT_EQ(Ist(1).user_set_discard, AVDISCARD_ALL);
@@ -57,7 +58,7 @@ TEST_F(FilesTest, InputStreamOptionsReachTheStreamRecords) {
 }
 
 TEST_F(FilesTest, OutputStreamOptionsReachTheEncoderContext) {
-  OpenLavfi(kAudioVideoSource);
+  OpenAudioVideo();
   const TOpenResult r = OpenOutput(
       "-c:v mpeg2video -q:v 3 -time_base:v 1:90 -enc_time_base:v -1 -frames:v 10 -aspect 16:9 -r 30 -s 160x120 "
       "-intra_matrix 8,16,16,16,16,16,16,16,16,16,16,16,16,16,16,16,16,16,16,16,16,16,16,16,16,16,16,16,16,16,16,16,"
