@@ -1,0 +1,200 @@
+#include "platform/X11ScreenGrabber.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+std::atomic<int> GSharedSegments{0};
+
+}  // namespace
+
+int X11SharedSegments() { return GSharedSegments.load(); }
+
+// An XImage whose pixels live in a System V shared segment that the server
+// has attached as well.
+struct TX11ShmImage {
+  TX11Display* FDisplay = nullptr;
+  XImage* FImage = nullptr;
+  XShmSegmentInfo FInfo{};
+  bool FAttached = false;
+
+  ~TX11ShmImage() {
+    if (FAttached) GSharedSegments.fetch_sub(1);
+    if (FAttached && !FDisplay->Lost()) {
+      XShmDetach(FDisplay->Handle(), &FInfo);
+      // The server must let go of the segment before it disappears.
+      XSync(FDisplay->Handle(), False);
+    }
+    if (FInfo.shmaddr && FInfo.shmaddr != reinterpret_cast<char*>(-1)) shmdt(FInfo.shmaddr);
+    if (FImage) {
+      FImage->data = nullptr;  // the segment's, not Xlib's to free
+      XDestroyImage(FImage);
+    }
+  }
+
+  static TPlatformResult Create(TX11Display& ADisplay, int AWidth, int AHeight, std::unique_ptr<TX11ShmImage>& AImage) {
+    Display* d = ADisplay.Handle();
+    auto image = std::make_unique<TX11ShmImage>();
+    image->FDisplay = &ADisplay;
+    image->FInfo.shmid = -1;
+    image->FImage =
+        XShmCreateImage(d, DefaultVisual(d, ADisplay.Screen()), static_cast<unsigned>(ADisplay.Depth()), ZPixmap,
+                        nullptr, &image->FInfo, static_cast<unsigned>(AWidth), static_cast<unsigned>(AHeight));
+    if (!image->FImage) return TPlatformResult::Failure(psFailed, "XShmCreateImage failed.");
+    const size_t bytes = static_cast<size_t>(image->FImage->bytes_per_line) * static_cast<size_t>(AHeight);
+    image->FInfo.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (image->FInfo.shmid < 0) {
+      const int error = errno;
+      return TPlatformResult::Failure(
+          psFailed, "Cannot create a shared memory segment of " + std::to_string(bytes) + " bytes: " + strerror(error),
+          error);
+    }
+    image->FInfo.shmaddr = static_cast<char*>(shmat(image->FInfo.shmid, nullptr, 0));
+    const int attachError = errno;
+    if (image->FInfo.shmaddr == reinterpret_cast<char*>(-1)) {
+      shmctl(image->FInfo.shmid, IPC_RMID, nullptr);
+      return TPlatformResult::Failure(
+          psFailed, std::string("Cannot map the shared memory segment: ") + strerror(attachError), attachError);
+    }
+    image->FImage->data = image->FInfo.shmaddr;
+    image->FInfo.readOnly = False;
+    TX11ErrorTrap trap(ADisplay);
+    const bool sent = XShmAttach(d, &image->FInfo);
+    TPlatformResult attached = trap.Check("XShmAttach");
+    // Marked for removal once both sides are attached (or the attach
+    // failed): the segment disappears when the last of them detaches, even
+    // if this process dies.
+    shmctl(image->FInfo.shmid, IPC_RMID, nullptr);
+    if (!sent || !attached) {
+      if (attached) attached = TPlatformResult::Failure(psFailed, "XShmAttach failed.");
+      attached.Text += " The X server cannot share memory with this process (is the display remote?)";
+      return attached;
+    }
+    image->FAttached = true;
+    GSharedSegments.fetch_add(1);
+    AImage = std::move(image);
+    return TPlatformResult::Succeeded();
+  }
+};
+
+TX11ScreenGrabber::TX11ScreenGrabber(TX11Display& ADisplay) : FDisplay(ADisplay) {}
+
+TX11ScreenGrabber::~TX11ScreenGrabber() { Close(); }
+
+void TX11ScreenGrabber::Close() {
+  FClipImage.reset();
+  FImage.reset();
+  FWidth = FHeight = FStride = FDepth = FBitsPerPixel = 0;
+  FIsBGR0 = FClipped = false;
+}
+
+const uint8_t* TX11ScreenGrabber::Pixels() const {
+  return FImage ? reinterpret_cast<const uint8_t*>(FImage->FImage->data) : nullptr;
+}
+
+TPlatformResult TX11ScreenGrabber::Open(int AWidth, int AHeight) {
+  Close();
+  if (TPlatformResult usable = FDisplay.Usable(); !usable) return usable;
+  if (AWidth < 1 || AHeight < 1)
+    return TPlatformResult::Failure(
+        psFailed, "Invalid capture size " + std::to_string(AWidth) + "x" + std::to_string(AHeight) + ".");
+  if (!XShmQueryExtension(FDisplay.Handle()))
+    return TPlatformResult::Failure(psUnsupported, "The X server has no MIT-SHM extension: cannot grab the screen.");
+  if (TPlatformResult screen = RefreshScreen(); !screen) return screen;
+  if (TPlatformResult created = TX11ShmImage::Create(FDisplay, AWidth, AHeight, FImage); !created) return created;
+
+  const XImage* image = FImage->FImage;
+  FWidth = AWidth;
+  FHeight = AHeight;
+  FStride = image->bytes_per_line;
+  FDepth = image->depth;
+  FBitsPerPixel = image->bits_per_pixel;
+  FIsBGR0 = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xFF0000 &&
+            image->green_mask == 0xFF00 && image->blue_mask == 0xFF;
+  return TPlatformResult::Succeeded();
+}
+
+TPlatformResult TX11ScreenGrabber::RefreshScreen() {
+  Window root = 0;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
+  TX11ErrorTrap trap(FDisplay);
+  if (!XGetGeometry(FDisplay.Handle(), FDisplay.Root(), &root, &x, &y, &width, &height, &border, &depth))
+    return trap.Failure("Cannot read the size of the screen");
+  FScreen = {0, 0, static_cast<int>(width), static_cast<int>(height)};
+  return TPlatformResult::Succeeded();
+}
+
+TPlatformResult TX11ScreenGrabber::Grab(int ALeft, int ATop) {
+  if (!FImage) return TPlatformResult::Failure(psFailed, "The screen grabber is not open.");
+  if (TPlatformResult usable = FDisplay.Usable(); !usable) return usable;
+  const TScreenRect rect{ALeft, ATop, FWidth, FHeight};
+  auto inside = [&] {
+    return rect.Left >= 0 && rect.Top >= 0 && rect.Right() <= FScreen.Width && rect.Bottom() <= FScreen.Height;
+  };
+  if (inside()) {
+    TX11ErrorTrap trap(FDisplay);
+    if (XShmGetImage(FDisplay.Handle(), FDisplay.Root(), FImage->FImage, ALeft, ATop, AllPlanes)) {
+      FClipped = false;
+      return TPlatformResult::Succeeded();
+    }
+    // BadMatch: the rectangle no longer fits, the screen shrank.
+    if (trap.ErrorCode() != BadMatch) return trap.Failure("XShmGetImage");
+  }
+  // Outside the known screen, or the screen changed: look again.
+  if (TPlatformResult screen = RefreshScreen(); !screen) return screen;
+  if (inside()) {
+    TX11ErrorTrap trap(FDisplay);
+    if (!XShmGetImage(FDisplay.Handle(), FDisplay.Root(), FImage->FImage, ALeft, ATop, AllPlanes))
+      return trap.Failure("XShmGetImage");
+    FClipped = false;
+    return TPlatformResult::Succeeded();
+  }
+  return GrabClipped(ALeft, ATop);
+}
+
+TPlatformResult TX11ScreenGrabber::GrabClipped(int ALeft, int ATop) {
+  if (FBitsPerPixel % 8 != 0)
+    return TPlatformResult::Failure(psUnsupported, "Cannot grab a rectangle outside the screen at " +
+                                                       std::to_string(FBitsPerPixel) + " bits per pixel.");
+  FClipped = true;
+  uint8_t* frame = reinterpret_cast<uint8_t*>(FImage->FImage->data);
+  std::memset(frame, 0, FrameBytes());
+  const int left = std::max(ALeft, 0), top = std::max(ATop, 0);
+  const int right = std::min(ALeft + FWidth, FScreen.Width), bottom = std::min(ATop + FHeight, FScreen.Height);
+  if (right <= left || bottom <= top) return TPlatformResult::Succeeded();
+
+  if (!FClipImage) {
+    if (TPlatformResult created = TX11ShmImage::Create(FDisplay, FWidth, FHeight, FClipImage); !created) return created;
+  }
+  Display* d = FDisplay.Handle();
+  // A header for the visible part over the second segment; only the header
+  // is made per grab (no round trip), the segment stays attached.
+  XImage* part = XShmCreateImage(d, DefaultVisual(d, FDisplay.Screen()), static_cast<unsigned>(FDepth), ZPixmap,
+                                 FClipImage->FInfo.shmaddr, &FClipImage->FInfo, static_cast<unsigned>(right - left),
+                                 static_cast<unsigned>(bottom - top));
+  if (!part) return TPlatformResult::Failure(psFailed, "XShmCreateImage failed.");
+  TX11ErrorTrap trap(FDisplay);
+  const bool grabbed = XShmGetImage(d, FDisplay.Root(), part, left, top, AllPlanes);
+  TPlatformResult result = grabbed ? TPlatformResult::Succeeded() : trap.Failure("XShmGetImage");
+  if (grabbed) {
+    const size_t pixelBytes = static_cast<size_t>(FBitsPerPixel / 8);
+    const size_t rowBytes = static_cast<size_t>(right - left) * pixelBytes;
+    for (int row = 0; row < bottom - top; ++row)
+      std::memcpy(frame + static_cast<size_t>(top - ATop + row) * static_cast<size_t>(FStride) +
+                      static_cast<size_t>(left - ALeft) * pixelBytes,
+                  part->data + static_cast<size_t>(row) * static_cast<size_t>(part->bytes_per_line), rowBytes);
+  }
+  part->data = nullptr;
+  XDestroyImage(part);
+  return result;
+}

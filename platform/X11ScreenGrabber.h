@@ -1,0 +1,79 @@
+// Copies rectangles of the virtual screen (the root window) into one
+// shared-memory image (MIT-SHM) that is reused for every grab. There is no
+// fallback to XGetImage: it is two hundred times slower (78 ms for a
+// 1920x1080 frame), so a server without MIT-SHM is a failure to open.
+//
+// The image: Height rows from top to bottom, Stride bytes apart, in the
+// server's pixel layout for Depth and BitsPerPixel. At depth 24 with 32 bits
+// per pixel the bytes are B, G, R, padding (AV_PIX_FMT_BGR0: the fourth byte
+// is not alpha on X11); IsBGR0 says whether that layout holds.
+//
+// Thread contract: used by one thread at a time, the one that uses the
+// display. Grab blocks on one round trip to the server (two or three when the
+// rectangle reaches outside the screen). The pixels stay valid until the next
+// Grab or Close.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/PlatformResult.h"
+#include "platform/X11Display.h"
+
+struct TX11ShmImage;
+
+// Shared segments the grabbers of this process have attached (for
+// diagnostics: one per open grabber, two while it grabs across the edge).
+int X11SharedSegments();
+
+class TX11ScreenGrabber {
+public:
+  // ADisplay is borrowed and must outlive the grabber.
+  explicit TX11ScreenGrabber(TX11Display& ADisplay);
+  ~TX11ScreenGrabber();
+  TX11ScreenGrabber(const TX11ScreenGrabber&) = delete;
+  TX11ScreenGrabber& operator=(const TX11ScreenGrabber&) = delete;
+
+  // Prepares grabs of AWidth x AHeight pixels: the shared segment is created
+  // and attached here, once. psUnsupported without MIT-SHM; psFailed when the
+  // server cannot attach the segment (a remote display) or memory is short.
+  TPlatformResult Open(int AWidth, int AHeight);
+  void Close();
+  bool IsOpen() const { return FImage != nullptr; }
+
+  // Copies the rectangle of the opened size whose top-left corner is at
+  // (ALeft, ATop) of the virtual screen. Parts outside the screen come out
+  // black (zero bytes) and LastGrabClipped says so; a rectangle wholly
+  // outside is all black. The screen's size is read again when it changed.
+  TPlatformResult Grab(int ALeft, int ATop);
+  bool LastGrabClipped() const { return FClipped; }
+
+  const uint8_t* Pixels() const;
+  int Width() const { return FWidth; }
+  int Height() const { return FHeight; }
+  int Stride() const { return FStride; }
+  int Depth() const { return FDepth; }
+  int BitsPerPixel() const { return FBitsPerPixel; }
+  // Stride x Height: the bytes of one frame.
+  size_t FrameBytes() const { return static_cast<size_t>(FStride) * static_cast<size_t>(FHeight); }
+  bool IsBGR0() const { return FIsBGR0; }
+
+private:
+  TPlatformResult RefreshScreen();
+  TPlatformResult GrabClipped(int ALeft, int ATop);
+
+  TX11Display& FDisplay;
+  std::unique_ptr<TX11ShmImage> FImage;
+  // A second segment for the visible part of a rectangle that reaches
+  // outside the screen: the server writes rows of its own width.
+  std::unique_ptr<TX11ShmImage> FClipImage;
+  TScreenRect FScreen;
+  int FWidth = 0;
+  int FHeight = 0;
+  int FStride = 0;
+  int FDepth = 0;
+  int FBitsPerPixel = 0;
+  bool FIsBGR0 = false;
+  bool FClipped = false;
+};

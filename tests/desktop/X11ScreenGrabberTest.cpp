@@ -1,0 +1,254 @@
+// The screen grabber on the test desktop: what a shared-memory grab shows,
+// where, in which layout, and what happens at and beyond the screen's edges
+// and on servers that cannot do what it needs.
+#include <gtest/gtest.h>
+
+#include "DesktopTestSupport.h"
+#include "platform/X11ScreenGrabber.h"
+#include "platform/X11WindowGeometry.h"
+// Xlib last: its macros clash with gtest.
+#include "X11TestScene.h"
+
+using namespace desktop_test;
+
+namespace {
+
+// 0xRRGGBB of the grabbed pixel (x, y) of a B, G, R, padding image.
+uint32_t PixelAt(const TX11ScreenGrabber& AGrabber, int x, int y) {
+  const uint8_t* p = AGrabber.Pixels() + static_cast<size_t>(y) * AGrabber.Stride() + static_cast<size_t>(x) * 4;
+  return uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+}
+
+TDisplayPtr SceneConnection() {
+  TDisplayPtr display(XOpenDisplay(nullptr));
+  EXPECT_TRUE(display) << "start the desktop with scripts/desktop-start";
+  return display;
+}
+
+}  // namespace
+
+TEST(X11ScreenGrabber, GrabShowsAColouredWindowAtItsPlaceInBGR0) {
+  TDisplayPtr scene = SceneConnection();
+  ASSERT_TRUE(scene);
+  constexpr uint32_t colour = 0x336699;
+  TSceneWindow window(scene.get(), 100, 200, 64, 48, colour);
+
+  const int connections = X11OpenConnections(), segments = X11SharedSegments();
+  TX11Display display;
+  ASSERT_TRUE(display.Open()) << "start the desktop with scripts/desktop-start";
+  TX11ScreenGrabber grabber(display);
+  const TPlatformResult opened = grabber.Open(200, 150);
+  EXPECT_EQ(X11OpenConnections(), connections + 1);
+  EXPECT_EQ(X11SharedSegments(), segments + 1);
+  ASSERT_TRUE(opened) << opened.Text;
+  EXPECT_EQ(grabber.Depth(), 24);
+  EXPECT_EQ(grabber.BitsPerPixel(), 32);
+  EXPECT_TRUE(grabber.IsBGR0());
+  EXPECT_GE(grabber.Stride(), 200 * 4);
+  EXPECT_EQ(grabber.FrameBytes(), static_cast<size_t>(grabber.Stride()) * 150);
+  const uint8_t* segment = grabber.Pixels();
+
+  // The rectangle from (50, 150): the window's corners land at (50, 50)
+  // and (113, 97). The compositor paints it shortly after it is mapped.
+  const bool shown = WaitUntil([&] {
+    return grabber.Grab(50, 150) && PixelAt(grabber, 50, 50) == colour && PixelAt(grabber, 113, 97) == colour;
+  });
+  ASSERT_TRUE(shown) << "pixel " << std::hex << PixelAt(grabber, 50, 50);
+  EXPECT_FALSE(grabber.LastGrabClipped());
+  for (auto [x, y] : {std::pair{49, 50}, {50, 49}, {114, 97}, {113, 98}})
+    EXPECT_NE(PixelAt(grabber, x, y), colour) << "outside the window at " << x << "," << y;
+  // The grabber keeps its one segment, and gives it back.
+  EXPECT_EQ(grabber.Pixels(), segment);
+  EXPECT_EQ(X11SharedSegments(), segments + 1);
+  grabber.Close();
+  display.Close();
+  EXPECT_EQ(X11SharedSegments(), segments);
+  EXPECT_EQ(X11OpenConnections(), connections);
+}
+
+TEST(X11ScreenGrabber, PartsOutsideTheScreenComeOutBlack) {
+  TDisplayPtr scene = SceneConnection();
+  ASSERT_TRUE(scene);
+  constexpr uint32_t topLeft = 0x11AA22, bottomRight = 0xCC3344;
+  TSceneWindow first(scene.get(), 0, 0, 64, 48, topLeft);
+  TSceneWindow second(scene.get(), 1920 - 64, 1080 - 48, 64, 48, bottomRight);
+
+  TX11Display display;
+  ASSERT_TRUE(display.Open());
+  TX11ScreenGrabber grabber(display);
+  ASSERT_TRUE(grabber.Open(100, 80));
+  ASSERT_TRUE(WaitUntil([&] { return grabber.Grab(0, 0) && PixelAt(grabber, 5, 5) == topLeft; }));
+  ASSERT_TRUE(WaitUntil([&] { return grabber.Grab(1820, 1000) && PixelAt(grabber, 99, 79) == bottomRight; }));
+
+  const struct {
+    const char* Name;
+    int Left, Top;
+    int InsideX, InsideY;  // a grabbed pixel of the screen, -1 when none
+    uint32_t Colour;
+  } cases[] = {
+      {"over the top-left corner", -20, -10, 25, 15, topLeft},
+      {"over the bottom-right corner", 1920 - 30, 1080 - 20, 10, 10, bottomRight},
+      {"wholly outside", 5000, 5000, -1, -1, 0},
+      {"wholly left", -100, 0, -1, -1, 0},
+  };
+  for (const auto& c : cases) {
+    const TPlatformResult grabbed = grabber.Grab(c.Left, c.Top);
+    ASSERT_TRUE(grabbed) << c.Name << ": " << grabbed.Text;
+    EXPECT_TRUE(grabber.LastGrabClipped()) << c.Name;
+    int black = 0, outside = 0;
+    for (int y = 0; y < 80; ++y)
+      for (int x = 0; x < 100; ++x) {
+        const int sx = c.Left + x, sy = c.Top + y;
+        if (sx >= 0 && sx < 1920 && sy >= 0 && sy < 1080) continue;
+        ++outside;
+        const uint8_t* p = grabber.Pixels() + y * grabber.Stride() + x * 4;
+        black += p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0;
+      }
+    EXPECT_EQ(black, outside) << c.Name;
+    if (c.InsideX >= 0) {
+      EXPECT_EQ(PixelAt(grabber, c.InsideX, c.InsideY), c.Colour) << c.Name;
+    }
+  }
+  // Back inside: a plain grab again.
+  ASSERT_TRUE(grabber.Grab(0, 0));
+  EXPECT_FALSE(grabber.LastGrabClipped());
+  EXPECT_EQ(PixelAt(grabber, 5, 5), topLeft);
+}
+
+TEST(X11ScreenGrabber, FailsClearlyWithoutMitShm) {
+  TPrivateXServer server;
+  ASSERT_TRUE(server.Start({"-screen", "0", "320x240x24", "-extension", "MIT-SHM"}));
+  TX11Display display;
+  ASSERT_TRUE(display.Open(server.Name()));
+  TX11ScreenGrabber grabber(display);
+  const TPlatformResult opened = grabber.Open(320, 240);
+  EXPECT_EQ(opened.Outcome, psUnsupported);
+  EXPECT_NE(opened.Text.find("MIT-SHM"), std::string::npos) << opened.Text;
+  EXPECT_FALSE(grabber.IsOpen());
+  EXPECT_FALSE(grabber.Grab(0, 0));
+}
+
+TEST(X11ScreenGrabber, ReportsTheLayoutOfAScreenThatIsNotBGR0) {
+  TPrivateXServer server;
+  ASSERT_TRUE(server.Start({"-screen", "0", "320x240x16"}));
+  TX11Display display;
+  ASSERT_TRUE(display.Open(server.Name()));
+  TX11ScreenGrabber grabber(display);
+  const TPlatformResult opened = grabber.Open(100, 100);
+  ASSERT_TRUE(opened) << opened.Text;
+  EXPECT_EQ(grabber.Depth(), 16);
+  EXPECT_EQ(grabber.BitsPerPixel(), 16);
+  EXPECT_FALSE(grabber.IsBGR0());
+  EXPECT_TRUE(grabber.Grab(0, 0));
+  // Clipping copies whole pixels of two bytes.
+  EXPECT_TRUE(grabber.Grab(250, 200));
+  EXPECT_TRUE(grabber.LastGrabClipped());
+}
+
+TEST(X11ScreenGrabber, LostServerIsAResultNotAnExit) {
+  auto server = std::make_unique<TPrivateXServer>();
+  ASSERT_TRUE(server->Start({"-screen", "0", "320x240x24"}));
+  TX11Display display;
+  ASSERT_TRUE(display.Open(server->Name()));
+  TX11ScreenGrabber grabber(display);
+  ASSERT_TRUE(grabber.Open(100, 100));
+  ASSERT_TRUE(grabber.Grab(0, 0));
+  server.reset();  // the X server goes away under the open connection
+
+  const TPlatformResult grabbed = grabber.Grab(0, 0);
+  EXPECT_EQ(grabbed.Outcome, psClosed) << grabbed.Text;
+  EXPECT_TRUE(display.Lost());
+  EXPECT_EQ(grabber.Grab(0, 0).Outcome, psClosed);
+  TScreenRect screen;
+  EXPECT_EQ(GetScreenRect(display, screen).Outcome, psClosed);
+  grabber.Close();
+  display.Close();
+}
+
+TEST(X11ScreenGrabber, RefusesAnEmptySize) {
+  TX11Display display;
+  ASSERT_TRUE(display.Open());
+  TX11ScreenGrabber grabber(display);
+  for (auto [width, height] : {std::pair{0, 100}, {100, 0}, {-5, 10}}) {
+    const TPlatformResult opened = grabber.Open(width, height);
+    EXPECT_EQ(opened.Outcome, psFailed);
+    EXPECT_NE(opened.Text.find("Invalid capture size"), std::string::npos) << opened.Text;
+  }
+}
+
+TEST(X11WindowGeometry, ClientAreaAndFrameOfAManagedWindow) {
+  TDisplayPtr scene = SceneConnection();
+  ASSERT_TRUE(scene);
+  constexpr uint32_t colour = 0x7722EE;
+  TSceneWindow window(scene.get(), 400, 300, 320, 200, colour, /*AOverrideRedirect=*/false);
+  long extents[4] = {};  // left, right, top, bottom
+  ASSERT_TRUE(WaitUntil([&] { return FrameExtents(scene.get(), window.Id(), extents); }))
+      << "openbox did not frame the window";
+
+  TX11Display display;
+  ASSERT_TRUE(display.Open());
+  TScreenRect client, frame;
+  // openbox may still be placing the window: wait until it stays put.
+  ASSERT_TRUE(WaitUntil([&] {
+    TScreenRect again;
+    return GetWindowRect(display, window.Id(), true, client) && GetWindowRect(display, window.Id(), false, frame) &&
+           GetWindowRect(display, window.Id(), true, again) && again == client;
+  }));
+  EXPECT_EQ(client.Width, 320);
+  EXPECT_EQ(client.Height, 200);
+  EXPECT_EQ(frame.Left, client.Left - extents[0]);
+  EXPECT_EQ(frame.Top, client.Top - extents[2]);
+  EXPECT_EQ(frame.Width, client.Width + extents[0] + extents[1]);
+  EXPECT_EQ(frame.Height, client.Height + extents[2] + extents[3]);
+  EXPECT_GT(extents[2], 0) << "a title bar";
+
+  // The client rectangle is exactly where the window's colour is.
+  TX11ScreenGrabber grabber(display);
+  ASSERT_TRUE(grabber.Open(client.Width + 2, client.Height + 2));
+  const bool filled = WaitUntil([&] {
+    if (!grabber.Grab(client.Left - 1, client.Top - 1)) return false;
+    for (int y = 1; y <= client.Height; y += 7)
+      for (int x = 1; x <= client.Width; x += 7)
+        if (PixelAt(grabber, x, y) != colour) return false;
+    return PixelAt(grabber, client.Width, client.Height) == colour;
+  });
+  EXPECT_TRUE(filled);
+  EXPECT_NE(PixelAt(grabber, 1, 0), colour) << "the decoration above the client area";
+
+  // Window 0 is the whole virtual screen.
+  TScreenRect screen;
+  ASSERT_TRUE(GetWindowRect(display, 0, true, screen));
+  EXPECT_EQ(screen, (TScreenRect{0, 0, 1920, 1080}));
+}
+
+TEST(X11WindowGeometry, FollowsAWindowThatMovesAndReportsOneThatIsGone) {
+  TDisplayPtr scene = SceneConnection();
+  ASSERT_TRUE(scene);
+  Window gone = 0;
+  {
+    TSceneWindow window(scene.get(), 10, 20, 30, 40, 0x000000);
+    TX11Display display;
+    ASSERT_TRUE(display.Open());
+    TScreenRect rect;
+    ASSERT_TRUE(GetWindowRect(display, window.Id(), false, rect));
+    EXPECT_EQ(rect, (TScreenRect{10, 20, 30, 40})) << "an unmanaged window is its own frame";
+    XMoveWindow(scene.get(), window.Id(), 500, 600);
+    XSync(scene.get(), False);
+    ASSERT_TRUE(GetWindowRect(display, window.Id(), true, rect));
+    EXPECT_EQ(rect, (TScreenRect{500, 600, 30, 40}));
+    gone = window.Id();
+  }
+  TX11Display display;
+  ASSERT_TRUE(display.Open());
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "Window 0x%lx does not exist", gone);
+  for (bool client : {true, false}) {
+    TScreenRect rect;
+    const TPlatformResult result = GetWindowRect(display, gone, client, rect);
+    EXPECT_EQ(result.Outcome, psNotFound) << result.Text;
+    EXPECT_EQ(result.Text.rfind(buffer, 0), 0u) << result.Text;
+  }
+  // The connection survives the error.
+  TScreenRect screen;
+  EXPECT_TRUE(GetScreenRect(display, screen));
+}
