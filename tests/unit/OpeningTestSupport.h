@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "engine/FFLoader.h"
+#include "tests/support/TestSupport.h"
 #include "transcode/CustomFFmpegFiles.h"
 
 namespace opening_test {
@@ -37,14 +37,15 @@ class FilesTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { ASSERT_TRUE(FFLoader().Load(EncoderLibraries)) << FFLoader().LastErrMsg(); }
   void SetUp() override {
-    char folder[] = "/tmp/tamblor-open-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    FDir = folder;
+    FFolder = std::make_unique<TTempFolder>("open");
+    ASSERT_FALSE(FFolder->Path().empty());
+    FDir = FFolder->Path();
     NewTask();
   }
+  // The task closes its files before the folder goes.
   void TearDown() override {
     FTask.reset();
-    std::filesystem::remove_all(FDir);
+    FFolder.reset();
   }
 
   void NewTask() {
@@ -92,9 +93,10 @@ protected:
   static void WriteFile(const std::string& APath, const std::string& AContent) {
     std::ofstream(APath, std::ios::binary) << AContent;
   }
-  // A silent WAV file: 8000 Hz, mono, 16-bit, ASeconds long.
-  static void WriteWav(const std::string& APath, int ASeconds) {
-    const uint32_t data_size = 8000 * 2 * ASeconds;
+  // A silent WAV file: 8000 Hz, 16-bit, ASeconds long, AChannels channels
+  // without a channel mask.
+  static void WriteWav(const std::string& APath, int ASeconds, uint16_t AChannels = 1) {
+    const uint32_t data_size = 8000 * 2 * AChannels * ASeconds;
     std::string header = "RIFF";
     auto u32 = [&](uint32_t v) { header.append(reinterpret_cast<const char*>(&v), 4); };
     auto u16 = [&](uint16_t v) { header.append(reinterpret_cast<const char*>(&v), 2); };
@@ -102,10 +104,10 @@ protected:
     header += "WAVEfmt ";
     u32(16);
     u16(1);  // PCM
-    u16(1);
+    u16(AChannels);
     u32(8000);
-    u32(16000);
-    u16(2);
+    u32(16000 * AChannels);
+    u16(2 * AChannels);
     u16(16);
     header += "data";
     u32(data_size);
@@ -124,6 +126,7 @@ protected:
   TOutputStream& Ost(size_t AIndex) { return *FTask->Foutput_streams.at(AIndex); }
   TInputStream& Ist(size_t AIndex) { return *FTask->Finput_streams.at(AIndex); }
 
+  std::unique_ptr<TTempFolder> FFolder;
   std::string FDir;
   std::unique_ptr<TCustomFFmpegFiles> FTask;
 };
