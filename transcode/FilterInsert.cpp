@@ -118,9 +118,10 @@ int TCustomFFmpegFiles::ConfigureInputVideoFilter(TFilterGraph& AGraph, TInputFi
 
   AVRational sar = AFilter.sample_aspect_ratio;
   if (!sar.den) sar = AVRational{0, 1};
-  const int sws_flags = SWS_BILINEAR + ((ist.dec_ctx->flags & AV_CODEC_FLAG_BITEXACT) ? SWS_BITEXACT : 0);
-  std::string args = Format("video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d:sws_param=flags=%d",
-                            AFilter.width, AFilter.height, AFilter.format, tb.num, tb.den, sar.num, sar.den, sws_flags);
+  // No "sws_param": the buffer source of these libraries ignores it and
+  // warns on every configuration; the graph's scaler options apply instead.
+  std::string args = Format("video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", AFilter.width,
+                            AFilter.height, AFilter.format, tb.num, tb.den, sar.num, sar.den);
   if (fr.num && fr.den) args += Format(":frame_rate=%d/%d", fr.num, fr.den);
   const std::string name = Format("graph %d input from stream %d:%d", AGraph.index, ist.file_index, ist.st->index);
   if ((ret = ff::avfilter_graph_create_filter(&AFilter.filter, ff::avfilter_get_by_name("buffer"), name.c_str(),

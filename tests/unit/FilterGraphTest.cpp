@@ -59,7 +59,7 @@ protected:
 }  // namespace
 
 TEST_F(FilterGraphs, RecorderGraphsGetTheirSourcesFormatsAndSinks) {
-  OpenLavfi(kAudioVideoSource);
+  OpenAudioVideo();
   ASSERT_EQ(OpenOutput(kRecorderOutput, Path("x.mp4")).ret, 0) << FTask->FLastErrMsg;
   TFilterGraph& video = Graph(0);
   EXPECT_FALSE(TCustomFFmpegFiles::FilterGraphHasAllInputFormats(video));
@@ -101,7 +101,7 @@ TEST_F(FilterGraphs, RecorderGraphsGetTheirSourcesFormatsAndSinks) {
 
   TFilterGraph& audio = Graph(1);
   ASSERT_EQ(Configure(audio), 0) << FTask->FLastErrMsg;
-  ASSERT_NE(FindFilter(audio, "graph_1_in_0_1"), nullptr);
+  ASSERT_NE(FindFilter(audio, "graph_1_in_1_0"), nullptr);
   AVFilterContext* aformat = FindFilter(audio, "format_output_0_1");
   ASSERT_NE(aformat, nullptr);
   EXPECT_STREQ(aformat->filter->name, "aformat");
@@ -155,7 +155,8 @@ TEST_F(FilterGraphs, StreamFilterDescriptionsThatCannotApplyFailTheOpen) {
        "from a complex filtergraph.\r\n-vf/-af/-filter and -filter_complex cannot be used together for the same "
        "stream."},
       {"-filter_complex [3:v]null", "Invalid file index 3 in filtergraph description [3:v]null."},
-      {"-filter_complex [0:a]anull", "Stream specifier \":a\" in filtergraph description [0:a]anull matches no streams."},
+      {"-filter_complex [0:a]anull",
+       "Stream specifier \":a\" in filtergraph description [0:a]anull matches no streams."},
   };
   for (const auto& c : cases) {
     NewTask();
@@ -168,9 +169,9 @@ TEST_F(FilterGraphs, StreamFilterDescriptionsThatCannotApplyFailTheOpen) {
 }
 
 TEST_F(FilterGraphs, ComplexGraphOutputsBindByLabelOrToTheNextOutput) {
-  OpenLavfi(kAudioVideoSource);
-  const TOpenResult r = OpenOutput(
-      "-filter_complex [0:v]split[a][b];[0:a]anull -map [b] -c:v libx264rgb -c:a aac", Path("x.mkv"));
+  OpenAudioVideo();
+  const TOpenResult r =
+      OpenOutput("-filter_complex [0:v]split[a][b];[1:a]anull -map [b] -c:v libx264rgb -c:a aac", Path("x.mkv"));
   ASSERT_EQ(r.ret, 0) << FTask->FLastErrMsg << r.raised;
   TFilterGraph& graph = Graph(0);
   EXPECT_FALSE(TCustomFFmpegFiles::FilterGraphIsSimple(graph));
@@ -203,7 +204,7 @@ TEST_F(FilterGraphs, ComplexGraphOutputsBindByLabelOrToTheNextOutput) {
   for (auto& input : graph.inputs) GiveInputParameters(*input);
   ASSERT_EQ(FTask->ConfigureFilterGraph(graph), 0) << FTask->FLastErrMsg;
   EXPECT_NE(FindFilter(graph, "graph 0 input from stream 0:0"), nullptr);
-  EXPECT_NE(FindFilter(graph, "graph_0_in_0_1"), nullptr);
+  EXPECT_NE(FindFilter(graph, "graph_0_in_1_0"), nullptr);
   EXPECT_NE(FindFilter(graph, "out_1_0"), nullptr);
 }
 
@@ -231,8 +232,7 @@ TEST_F(FilterGraphs, DisplayRotationInsertsTheTurningFiltersUnlessAutorotateIsOf
   for (const auto& c : cases) {
     NewTask();
     OpenLavfi(kVideoSource, c.input_args);
-    auto* matrix =
-        reinterpret_cast<int32_t*>(ff::av_stream_new_side_data(Ist(0).st, AV_PKT_DATA_DISPLAYMATRIX, 9 * 4));
+    auto* matrix = reinterpret_cast<int32_t*>(ff::av_stream_new_side_data(Ist(0).st, AV_PKT_DATA_DISPLAYMATRIX, 9 * 4));
     ASSERT_NE(matrix, nullptr);
     ff::av_display_rotation_set(matrix, c.rotation);
     ASSERT_EQ(OpenOutput("-c:v libx264rgb", Path("x.mp4")).ret, 0) << FTask->FLastErrMsg;
@@ -252,11 +252,11 @@ TEST_F(FilterGraphs, DisplayRotationInsertsTheTurningFiltersUnlessAutorotateIsOf
 }
 
 TEST_F(FilterGraphs, InputAndOutputOptionsInsertTheirFilters) {
-  OpenLavfi(kAudioVideoSource, "-t 3");
+  OpenAudioVideo("-t 3");
   FTask->Faudio_volume = 512;
   FTask->Faudio_sync_method = 1;
   const TOpenResult r =
-      OpenOutput("-ss 1 -s 160x120 -c:v libx264rgb -c:a aac -map_channel 0.1.0 -map_channel -1 -ac 2", Path("x.mkv"));
+      OpenOutput("-ss 1 -s 160x120 -c:v libx264rgb -c:a aac -map_channel 1.0.0 -map_channel -1 -ac 2", Path("x.mkv"));
   ASSERT_EQ(r.ret, 0) << FTask->FLastErrMsg << r.raised;
 
   TFilterGraph& video = Graph(0);
@@ -276,17 +276,17 @@ TEST_F(FilterGraphs, InputAndOutputOptionsInsertTheirFilters) {
   AVFilterContext* pan = FindFilter(audio, "pan");
   ASSERT_NE(pan, nullptr);
   EXPECT_EQ(Option(pan, "args"), "0x3|c0=c0");
-  AVFilterContext* volume = FindFilter(audio, "graph_1_volume_in_0_1");
+  AVFilterContext* volume = FindFilter(audio, "graph_1_volume_in_1_0");
   ASSERT_NE(volume, nullptr);
   EXPECT_EQ(Option(volume, "volume"), "2.000000");
-  AVFilterContext* sync = FindFilter(audio, "graph_1_aresample_in_0_1");
+  AVFilterContext* sync = FindFilter(audio, "graph_1_aresample_in_1_0");
   ASSERT_NE(sync, nullptr);
   EXPECT_EQ(OptionInt(sync, "first_pts"), 0);
-  EXPECT_NE(FindFilter(audio, "trim for input stream 0:1"), nullptr);
+  EXPECT_NE(FindFilter(audio, "trim for input stream 1:0"), nullptr);
   EXPECT_NE(FindFilter(audio, "trim for output stream 0:1"), nullptr);
   EXPECT_EQ(Option(FindFilter(audio, "format_output_0_1"), "channel_layouts"), "0x3");
 
   // Reconfiguration does not restart the timestamps at 0.
   ASSERT_EQ(Configure(audio), 0) << FTask->FLastErrMsg;
-  EXPECT_NE(OptionInt(FindFilter(audio, "graph_1_aresample_in_0_1"), "first_pts"), 0);
+  EXPECT_NE(OptionInt(FindFilter(audio, "graph_1_aresample_in_1_0"), "first_pts"), 0);
 }

@@ -5,12 +5,12 @@
 using namespace opening_test;
 
 TEST_F(FilesTest, RecorderOutputStringBuildsItsStreamRecords) {
-  OpenLavfi(kAudioVideoSource);
-  ASSERT_EQ(FTask->Finput_files.size(), 1u);
-  const TInputFile& input = *FTask->Finput_files[0];
-  EXPECT_EQ(input.nb_streams, 2);
-  EXPECT_EQ(input.ist_index, 0);
+  OpenAudioVideo();
+  ASSERT_EQ(FTask->Finput_files.size(), 2u);
+  EXPECT_EQ(FTask->Finput_files[0]->nb_streams, 1);
+  EXPECT_EQ(FTask->Finput_files[1]->ist_index, 1);
   ASSERT_EQ(FTask->Finput_streams.size(), 2u);
+  EXPECT_EQ(Ist(1).file_index, 1);
   EXPECT_EQ(Ist(0).st->codecpar->codec_type, AVMEDIA_TYPE_VIDEO);
   EXPECT_EQ(Ist(1).st->codecpar->codec_type, AVMEDIA_TYPE_AUDIO);
   // Not used by any output yet.
@@ -81,7 +81,7 @@ TEST_F(FilesTest, RecorderOutputStringBuildsItsStreamRecords) {
 }
 
 TEST_F(FilesTest, MuxingQueueDefaultsTo128PacketsAndEachOutputCountsItsOwn) {
-  OpenLavfi(kAudioVideoSource);
+  OpenAudioVideo();
   ASSERT_EQ(OpenOutput(kRecorderOutput, Path("a.mp4")).ret, 0) << FTask->FLastErrMsg;
   const TOpenResult r = OpenOutput("-c:v libx264rgb -an", Path("b.mkv"));
   ASSERT_EQ(r.ret, 1) << FTask->FLastErrMsg << r.raised;
@@ -152,7 +152,7 @@ TEST_F(FilesTest, FailedOutputOpensLeaveNoRecordAndNoFile) {
       {"-c:v libx264rgb -an -metadata:c:3 a=b", Path("a.mp4"), "Invalid chapter index 3 in metadata specifier."},
       {"-vn -an", existing, "Output file #0 does not contain any stream"},
   };
-  OpenLavfi(kAudioVideoSource);
+  OpenAudioVideo();
   for (const auto& c : cases) {
     WriteFile(existing, "data of an earlier recording");
     const TOpenResult r = OpenOutput(c.args, c.name);
@@ -213,7 +213,7 @@ TEST_F(FilesTest, DurationsForProgressTakeTheLargest) {
 }
 
 TEST_F(FilesTest, FreeOutputStreamsReleasesQueuedPacketsAndUnbindsTheGraphs) {
-  OpenLavfi(kAudioVideoSource);
+  OpenAudioVideo();
   ASSERT_EQ(OpenOutput(kRecorderOutput, Path("x.mp4")).ret, 0) << FTask->FLastErrMsg;
   AVPacket* packet = ff::av_packet_alloc();
   ASSERT_EQ(ff::av_new_packet(packet, 100), 0);
@@ -222,4 +222,80 @@ TEST_F(FilesTest, FreeOutputStreamsReleasesQueuedPacketsAndUnbindsTheGraphs) {
   EXPECT_TRUE(FTask->Foutput_streams.empty());
   for (const auto& graph : FTask->Ffiltergraphs)
     for (const auto& out : graph->outputs) EXPECT_EQ(out->ost, nullptr);
+}
+
+TEST_F(FilesTest, BeforeFindStreamInfoSeesTheOpenedContextBeforeProbing) {
+  AVFormatContext* seen = nullptr;
+  TObjectBase* sender = nullptr;
+  FTask->FOnBeforeFindStreamInfo = [&](TObjectBase* ASender, AVFormatContext* AContext) {
+    sender = ASender;
+    seen = AContext;
+  };
+  OpenLavfi(kVideoSource);
+  EXPECT_EQ(sender, FTask.get());
+  EXPECT_EQ(seen, FTask->Finput_files[0]->ctx.get());
+
+  // Without probing there is no event.
+  seen = nullptr;
+  OpenLavfi(kVideoSource, "-nofind_stream_info");
+  EXPECT_EQ(seen, nullptr);
+  EXPECT_EQ(FTask->Finput_files.size(), 2u);
+}
+
+TEST_F(FilesTest, TargetWithoutNormTakesItFromTheInputFrameRate) {
+  const struct {
+    const char* source;
+    int height;  // 0: no norm found
+  } cases[] = {{"testsrc=rate=25", 576}, {"testsrc=rate=30000/1001", 480}, {"testsrc=rate=10", 0}};
+  for (const auto& c : cases) {
+    NewTask();
+    OpenLavfi(c.source);
+    const TOpenResult r = OpenOutput("-target dvd", Path("x.mpg"));
+    if (c.height) {
+      ASSERT_EQ(r.ret, 0) << c.source << FTask->FLastErrMsg << r.raised;
+      EXPECT_EQ(Ost(0).enc_ctx->height, c.height) << c.source;
+      EXPECT_STREQ(Ost(0).enc->name, "mpeg2video");
+    } else {
+      EXPECT_EQ(r.raised.rfind("Could not determine norm (PAL/NTSC/NTSC-Film) for target.", 0), 0u) << r.raised;
+    }
+  }
+}
+
+TEST_F(FilesTest, InputTimingOptionsSetTheFileRecord) {
+  WriteWav(Path("3s.wav"), 3);
+  ASSERT_EQ(OpenInput("-sseof -1 -itsoffset 0.5 -re -stream_loop 2 -t 1", Path("3s.wav")).ret, 0) << FTask->FLastErrMsg;
+  const TInputFile& f = *FTask->Finput_files[0];
+  EXPECT_EQ(f.start_time, 2000000);
+  EXPECT_EQ(f.recording_time, 1000000);
+  EXPECT_EQ(f.input_ts_offset, 500000);
+  EXPECT_EQ(f.ts_offset, 500000 - 2000000);
+  EXPECT_EQ(f.rate_emu, 1);
+  EXPECT_EQ(FTask->Frate_emu, 1);
+  EXPECT_EQ(f.loop, 2);
+  EXPECT_EQ(f.last_pts, AV_NOPTS_VALUE);
+  EXPECT_EQ(FTask->FInputDuration, 1000000);
+
+  // "-sseof" past the start is dropped; "-to" becomes a duration.
+  ASSERT_EQ(OpenInput("-sseof -10 -to 2", Path("3s.wav")).ret, 1) << FTask->FLastErrMsg;
+  EXPECT_EQ(FTask->Finput_files[1]->start_time, AV_NOPTS_VALUE);
+  EXPECT_EQ(FTask->Finput_files[1]->recording_time, 2000000);
+}
+
+TEST_F(FilesTest, OutputFileOptionsSetTheContextAndStreams) {
+  OpenAudioVideo();
+  const TOpenResult r = OpenOutput(
+      "-muxpreload 0.5 -muxdelay 0.2 -fflags +bitexact -flags:a +global_header -shortest -fs 1000000 "
+      "-c:v libx264rgb -c:a aac",
+      Path("x.ts"));
+  ASSERT_EQ(r.ret, 0) << FTask->FLastErrMsg << r.raised;
+  const TOutputFile& of = *FTask->Foutput_files[0];
+  EXPECT_EQ(DictValue(of.opts.Get(), "preload"), "500000");
+  EXPECT_EQ(of.ctx->max_delay, 200000);
+  EXPECT_TRUE(of.ctx->flags & AVFMT_FLAG_BITEXACT);
+  EXPECT_EQ(of.shortest, 1);
+  EXPECT_EQ(of.limit_filesize, 1000000u);
+  // Only the streams the "flags" specifier names.
+  EXPECT_TRUE(Ost(1).enc_ctx->flags & AV_CODEC_FLAG_GLOBAL_HEADER);
+  EXPECT_FALSE(Ost(0).enc_ctx->flags & AV_CODEC_FLAG_GLOBAL_HEADER);
+  EXPECT_EQ(of.ctx->interrupt_callback.opaque, FTask.get());
 }

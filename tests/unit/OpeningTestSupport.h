@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,13 +12,16 @@
 #include <string>
 
 #include "engine/FFLoader.h"
+#include "tests/support/TestSupport.h"
 #include "transcode/CustomFFmpegFiles.h"
 
 namespace opening_test {
 
-// Sources of the lavfi input format: one video and one audio stream.
-inline const char* kAudioVideoSource = "testsrc=size=320x240:rate=15[out0];sine=frequency=440:sample_rate=44100[out1]";
+// Sources of the lavfi input format. Video and audio come from two inputs:
+// a lavfi graph with two outputs leaks a frame inside the libraries (5.1)
+// when it is closed after probing.
 inline const char* kVideoSource = "testsrc=size=320x240:rate=15";
+inline const char* kAudioSource = "sine=frequency=440:sample_rate=44100";
 
 // The recorder's output string (the native AAC encoder case).
 inline const char* kRecorderOutput =
@@ -35,14 +37,15 @@ class FilesTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { ASSERT_TRUE(FFLoader().Load(EncoderLibraries)) << FFLoader().LastErrMsg(); }
   void SetUp() override {
-    char folder[] = "/tmp/tamblor-open-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    FDir = folder;
+    FFolder = std::make_unique<TTempFolder>("open");
+    ASSERT_FALSE(FFolder->Path().empty());
+    FDir = FFolder->Path();
     NewTask();
   }
+  // The task closes its files before the folder goes.
   void TearDown() override {
     FTask.reset();
-    std::filesystem::remove_all(FDir);
+    FFolder.reset();
   }
 
   void NewTask() {
@@ -72,6 +75,12 @@ protected:
     ASSERT_GE(r.ret, 0) << FTask->FLastErrMsg << r.raised;
   }
 
+  // Input 0: the video source, input 1: the audio source.
+  void OpenAudioVideo(const std::string& AExtraArgs = "") {
+    OpenLavfi(kVideoSource, AExtraArgs);
+    OpenLavfi(kAudioSource, AExtraArgs);
+  }
+
   std::string Path(const std::string& AName) const { return FDir + "/" + AName; }
   static bool Exists(const std::string& APath) {
     struct stat info;
@@ -84,9 +93,10 @@ protected:
   static void WriteFile(const std::string& APath, const std::string& AContent) {
     std::ofstream(APath, std::ios::binary) << AContent;
   }
-  // A silent WAV file: 8000 Hz, mono, 16-bit, ASeconds long.
-  static void WriteWav(const std::string& APath, int ASeconds) {
-    const uint32_t data_size = 8000 * 2 * ASeconds;
+  // A silent WAV file: 8000 Hz, 16-bit, ASeconds long, AChannels channels
+  // without a channel mask.
+  static void WriteWav(const std::string& APath, int ASeconds, uint16_t AChannels = 1) {
+    const uint32_t data_size = 8000 * 2 * AChannels * ASeconds;
     std::string header = "RIFF";
     auto u32 = [&](uint32_t v) { header.append(reinterpret_cast<const char*>(&v), 4); };
     auto u16 = [&](uint16_t v) { header.append(reinterpret_cast<const char*>(&v), 2); };
@@ -94,10 +104,10 @@ protected:
     header += "WAVEfmt ";
     u32(16);
     u16(1);  // PCM
-    u16(1);
+    u16(AChannels);
     u32(8000);
-    u32(16000);
-    u16(2);
+    u32(16000 * AChannels);
+    u16(2 * AChannels);
     u16(16);
     header += "data";
     u32(data_size);
@@ -108,13 +118,15 @@ protected:
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
   static std::string DictValue(AVDictionary* ADict, const char* AKey) {
-    const AVDictionaryEntry* e = ff::av_dict_get(ADict, AKey, nullptr, AV_DICT_MATCH_CASE);
+    // Any case: containers differ in how they spell tag names.
+    const AVDictionaryEntry* e = ff::av_dict_get(ADict, AKey, nullptr, 0);
     return e ? e->value : "<none>";
   }
 
   TOutputStream& Ost(size_t AIndex) { return *FTask->Foutput_streams.at(AIndex); }
   TInputStream& Ist(size_t AIndex) { return *FTask->Finput_streams.at(AIndex); }
 
+  std::unique_ptr<TTempFolder> FFolder;
   std::string FDir;
   std::unique_ptr<TCustomFFmpegFiles> FTask;
 };

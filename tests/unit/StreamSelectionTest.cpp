@@ -39,7 +39,7 @@ TEST_F(FilesTest, DisabledTypesAreSkippedByTheSelection) {
   };
   for (const auto& c : cases) {
     NewTask();
-    OpenLavfi(kAudioVideoSource);
+    OpenAudioVideo();
     const TOpenResult r = OpenOutput(c.args, Path("x.mp4"));
     ASSERT_EQ(r.ret, 0) << c.args << FTask->FLastErrMsg << r.raised;
     ASSERT_EQ(FTask->Foutput_streams.size(), c.types.size()) << c.args;
@@ -48,22 +48,24 @@ TEST_F(FilesTest, DisabledTypesAreSkippedByTheSelection) {
 }
 
 TEST_F(FilesTest, InputStreamsOfADisabledTypeCannotBeMapped) {
-  OpenLavfi(kAudioVideoSource, "-an");
+  OpenLavfi(kVideoSource);
+  OpenLavfi(kAudioSource, "-an");
   EXPECT_EQ(Ist(1).user_set_discard, AVDISCARD_ALL);
   // Automatic selection passes them over...
   ASSERT_EQ(OpenOutput("-c:v libx264rgb -c:a aac", Path("a.mp4")).ret, 0) << FTask->FLastErrMsg;
   EXPECT_EQ(FTask->Foutput_streams.size(), 1u);
   // ...and a map names them in vain.
-  const TOpenResult r = OpenOutput("-map 0:a -c:a aac", Path("b.mp4"));
-  EXPECT_EQ(r.raised, "Stream #0:1 is disabled and cannot be mapped.");
+  const TOpenResult r = OpenOutput("-map 1:a -c:a aac", Path("b.mp4"));
+  EXPECT_EQ(r.raised, "Stream #1:0 is disabled and cannot be mapped.");
 }
 
 TEST_F(FilesTest, MapsSelectStreamsInTheirOrderWithTheirSyncStreams) {
-  OpenLavfi(kAudioVideoSource);
+  OpenAudioVideo();
   OpenLavfi(kStereo);
-  const TOpenResult r = OpenOutput("-map 1:a -map 0 -map -0:a -map 0:v,1:a -c:v libx264rgb -c:a aac", Path("x.mkv"));
+  const TOpenResult r =
+      OpenOutput("-map 2:a -map 0 -map 1 -map -1:a -map 0:v,2:a -c:v libx264rgb -c:a aac", Path("x.mkv"));
   ASSERT_EQ(r.ret, 0) << FTask->FLastErrMsg << r.raised;
-  // 1:a; 0:v (0:a taken back by the negative map); 0:v again, synced to 1:a.
+  // 2:a; 0:v (1:a taken back by the negative map); 0:v again, synced to 2:a.
   ASSERT_EQ(FTask->Foutput_streams.size(), 3u);
   EXPECT_EQ(Ost(0).source_index, 2);
   EXPECT_EQ(Ost(0).sync_ist, &Ist(2));
@@ -87,7 +89,7 @@ TEST_F(FilesTest, MapsThatMatchNothingFailUnlessMarkedOptional) {
        "Output with label \"nosuch\" does not exist in any defined filter graph, or was already used elsewhere."},
       {"-map 0:s? -map 0:v -c:v libx264rgb", ""},
   };
-  OpenLavfi(kAudioVideoSource);
+  OpenAudioVideo();
   for (const auto& c : cases) {
     const TOpenResult r = OpenOutput(c.args, Path("x.mkv"));
     EXPECT_EQ(r.raised, c.raised) << c.args;
@@ -99,7 +101,7 @@ TEST_F(FilesTest, MapsThatMatchNothingFailUnlessMarkedOptional) {
 }
 
 TEST_F(FilesTest, StreamIdsAndCodecTagsApplyByOutputIndex) {
-  OpenLavfi(kAudioVideoSource);
+  OpenAudioVideo();
   const TOpenResult r = OpenOutput("-streamid 1:77 -streamid 0:33 -c:v libx264rgb -c:a aac -tag:a 0x55", Path("x.ts"));
   ASSERT_EQ(r.ret, 0) << FTask->FLastErrMsg << r.raised;
   EXPECT_EQ(Ost(0).st->id, 33);
