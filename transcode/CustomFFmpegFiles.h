@@ -105,7 +105,9 @@ private:
   TOutputStream* NewUnknownStream(TFileOptions& o, AVFormatContext* oc, int ASourceIndex);
   TOutputStream* NewAttachmentStream(TFileOptions& o, AVFormatContext* oc, int ASourceIndex);
   void SetupTwoPass(TFileOptions& o, AVFormatContext* oc, TOutputStream& ost);
-  std::string GetOstFilters(TFileOptions& o, AVFormatContext* oc, TOutputStream& ost);
+  // The stream's filter description ("-filter", or the "-filter_script"
+  // file), "null"/"anull" without one.
+  std::string GetOstFilters(TOutputStream& ost);
   void CheckStreamcopyFilters(const TOutputStream& ost, AVMediaType AType);
 
   // Stream selection (StreamSelection.cpp), attachments, metadata.

@@ -10,9 +10,6 @@
 
 namespace {
 
-// Bits of TInputStream::decoding_needed.
-constexpr int DECODING_FOR_FILTER = 2;
-
 TFifoPtr NewFrameQueue() { return TFifoPtr(ff::av_fifo_alloc2(8, sizeof(AVFrame*), AV_FIFO_FLAG_AUTO_GROW)); }
 
 }  // namespace

@@ -12,26 +12,10 @@
 #include "transcode/FormatRegistry.h"
 #include "transcode/OpeningSupport.h"
 
-namespace {
-// Bits of TInputStream::decoding_needed.
-constexpr int DECODING_FOR_OST = 1;
-}  // namespace
-
 int TCustomFFmpegFiles::OpenOutputFile(TFileOptions& o, const std::string& AArgs, const std::string& AFileName,
                                        const std::string& APresets) {
-  int ret = ParseOptions(o, AArgs, kOutputDirection, AFileName, "output file", APresets);
-  if (ret < 0) return ret;
-
-  ret = InitComplexFilters();
-  if (ret < 0) {
-    FLastErrMsg = ErrorText("Error initializing complex filters", ret);
-    CurrentLogger()->Log(this, llError, FLastErrMsg);
-    return ret;
-  }
-  ret = ResolveStopTime(o);
-  if (ret < 0) return ret;
-
-  // What this open may change, for the rollback.
+  // What this open may change, for the rollback: graphs its string
+  // declares, graph inputs bound to input streams, output streams, the file.
   struct TInputState {
     int discard;
     AVDiscard st_discard;
@@ -41,16 +25,14 @@ int TCustomFFmpegFiles::OpenOutputFile(TFileOptions& o, const std::string& AArgs
   std::vector<TInputState> inputs;
   for (const auto& ist : Finput_streams)
     inputs.push_back({ist->discard, ist->st->discard, ist->decoding_needed, ist->filters.size()});
+  std::vector<bool> graphs_initialized;
+  for (const auto& graph : Ffiltergraphs) graphs_initialized.push_back(graph->initialized);
   const size_t nb_files = Foutput_files.size();
   const size_t nb_streams = Foutput_streams.size();
-  const size_t nb_graphs = Ffiltergraphs.size();
   const int64_t output_duration = FOutputDuration;
   TScopeExit rollback([&] {
     std::set<const TOutputStream*> removed;
     for (size_t i = nb_streams; i < Foutput_streams.size(); i++) removed.insert(Foutput_streams[i].get());
-    for (size_t i = 0; i < nb_graphs; i++)
-      for (auto& out : Ffiltergraphs[i]->outputs)
-        if (removed.count(out->ost)) out->ost = nullptr;
     for (size_t i = 0; i < inputs.size(); i++) {
       TInputStream& ist = *Finput_streams[i];
       ist.discard = inputs[i].discard;
@@ -58,14 +40,34 @@ int TCustomFFmpegFiles::OpenOutputFile(TFileOptions& o, const std::string& AArgs
       ist.decoding_needed = inputs[i].decoding_needed;
       ist.filters.resize(inputs[i].nb_filters);
     }
-    Ffiltergraphs.resize(nb_graphs);
+    Ffiltergraphs.resize(graphs_initialized.size());
+    for (size_t i = 0; i < Ffiltergraphs.size(); i++) {
+      TFilterGraph& graph = *Ffiltergraphs[i];
+      if (!graphs_initialized[i]) {
+        // Bound here: back to declared only.
+        graph.inputs.clear();
+        graph.outputs.clear();
+        graph.initialized = false;
+      }
+      for (auto& out : graph.outputs)
+        if (removed.count(out->ost)) out->ost = nullptr;
+    }
     Foutput_streams.resize(nb_streams);
     // Closes the file, deletes it when it is still empty, frees the context.
     Foutput_files.resize(nb_files);
     FOutputDuration = output_duration;
   });
 
-  ret = OpenOutputSteps(o, AFileName);
+  int ret = ParseOptions(o, AArgs, kOutputDirection, AFileName, "output file", APresets);
+  if (ret < 0) return ret;
+  ret = InitComplexFilters();
+  if (ret < 0) {
+    FLastErrMsg = ErrorText("Error initializing complex filters", ret);
+    CurrentLogger()->Log(this, llError, FLastErrMsg);
+    return ret;
+  }
+  ret = ResolveStopTime(o);
+  if (ret >= 0) ret = OpenOutputSteps(o, AFileName);
   if (ret >= 0) rollback.Dismiss();
   return ret;
 }

@@ -22,7 +22,7 @@ int MatchingEntries(const TSpecifierList& AList, AVFormatContext* s, AVStream* s
 
 }  // namespace
 
-std::string TCustomFFmpegFiles::GetOstFilters(TFileOptions&, AVFormatContext*, TOutputStream& ost) {
+std::string TCustomFFmpegFiles::GetOstFilters(TOutputStream& ost) {
   if (!ost.filters_script.empty() && !ost.filters.empty())
     RaiseFatal("Both -filter and -filter_script set for output stream #%d:%d.", ost.file_index, ost.st->index);
   if (!ost.filters_script.empty()) {
@@ -196,7 +196,7 @@ TOutputStream* TCustomFFmpegFiles::NewVideoStream(TFileOptions& o, AVFormatConte
     ost.top_field_first = -1;
     if (const TSpecifierOpt* v = PerStreamValue(o.top, oc, st)) ost.top_field_first = v->i;
 
-    ost.avfilter = GetOstFilters(o, oc, ost);
+    ost.avfilter = GetOstFilters(ost);
   } else {
     if (const TSpecifierOpt* v = PerStreamValue(o.copyinkf, oc, st)) ost.copy_initial_nonkeyframes = v->i;
   }
@@ -230,7 +230,7 @@ TOutputStream* TCustomFFmpegFiles::NewAudioStream(TFileOptions& o, AVFormatConte
         RaiseFatal("Invalid sample format \"%s\"", v->str.c_str());
     if (const TSpecifierOpt* v = PerStreamValue(o.ar, oc, st)) audio_enc->sample_rate = v->i;
     if (const TSpecifierOpt* v = PerStreamValue(o.apad, oc, st)) ost.apad = v->str;
-    ost.avfilter = GetOstFilters(o, oc, ost);
+    ost.avfilter = GetOstFilters(ost);
 
     for (const TChannelMapEntry& map : o.audio_channel_maps) {
       if ((map.ofile_idx != -1 && ost.file_index != map.ofile_idx) ||

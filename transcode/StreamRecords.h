@@ -82,6 +82,9 @@ struct TSub2Video {
   int initialize = 0;
 };
 
+// Bits of TInputStream::decoding_needed: why the stream is decoded.
+enum : int { DECODING_FOR_OST = 1, DECODING_FOR_FILTER = 2 };
+
 struct TInputStream {
   TInputStream() = default;
   TInputStream(const TInputStream&) = delete;

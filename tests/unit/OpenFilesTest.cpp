@@ -146,6 +146,9 @@ TEST_F(FilesTest, FailedOutputOpensLeaveNoRecordAndNoFile) {
       {"-ss 5 -to 2", Path("a.mp4"), "-to value smaller than -ss; aborting."},
       {"-f nosuchmuxer", Path("a.mp4"), ""},
       {"-c:v nosuchencoder", Path("a.mp4"), "Unknown encoder \"nosuchencoder\""},
+      {"-filter_complex nosuchfilter", Path("a.mp4"), "Error initializing complex filters: Invalid argument"},
+      // A graph the failed string declared goes with it, bound inputs too.
+      {"-filter_complex [0:v]hflip -c:v nosuchencoder", Path("a.mp4"), "Unknown encoder \"nosuchencoder\""},
       // These fail after the file was created.
       {"-vn -an", Path("a.mp4"), "Output file #0 does not contain any stream"},
       {"-c:v libx264rgb -an -program title=x:bad=1", Path("a.mp4"), "Unknown program key bad."},

@@ -57,6 +57,22 @@ TEST_F(FilesTest, InputStreamOptionsReachTheStreamRecords) {
   EXPECT_EQ(Ist(0).hwaccel_id, 0);
 }
 
+TEST_F(FilesTest, HardwareAccelerationHooksFallBackToSoftware) {
+  OpenLavfi(kVideoSource, "-hwaccel auto");
+  OpenLavfi(kVideoSource, "-hwaccel vaapi -hwaccel_device /dev/dri/none -hwaccel_output_format nv12");
+  EXPECT_EQ(Ist(0).hwaccel_id, 1);
+  EXPECT_EQ(Ist(1).hwaccel_id, 2);
+  EXPECT_EQ(Ist(1).hwaccel_device_type, AV_HWDEVICE_TYPE_VAAPI);
+  EXPECT_EQ(Ist(1).hwaccel_device, "/dev/dri/none");
+  EXPECT_EQ(Ist(1).hwaccel_output_format, AV_PIX_FMT_NV12);
+  for (int i = 0; i < 2; i++) EXPECT_EQ(FTask->HWDeviceSetupForDecode(Ist(i)), 0);
+  const AVPixelFormat offered[] = {AV_PIX_FMT_VAAPI, AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE};
+  EXPECT_EQ(TCustomFFmpegFiles::HWAccelGetFormat(Ist(1).dec_ctx.get(), offered), AV_PIX_FMT_YUV420P);
+  FTask->HWAccelUninit(Ist(1));
+  FTask->HWDeviceFreeAll();
+  EXPECT_TRUE(FTask->Fhw_devices.empty());
+}
+
 TEST_F(FilesTest, OutputStreamOptionsReachTheEncoderContext) {
   OpenAudioVideo();
   const TOpenResult r = OpenOutput(
