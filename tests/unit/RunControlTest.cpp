@@ -260,6 +260,8 @@ struct TFailureCase {
   std::string Message;
 };
 
+void PrintTo(const TFailureCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
 class RunFailureTest : public RunTest, public ::testing::WithParamInterface<TFailureCase> {};
 
 TEST_P(RunFailureTest, EndsWithTheReason) {
