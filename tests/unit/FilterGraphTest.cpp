@@ -118,6 +118,25 @@ TEST_F(FilterGraphs, RecorderGraphsGetTheirSourcesFormatsAndSinks) {
   (void)first;
 }
 
+TEST_F(FilterGraphs, InputsThatEndedBeforeConfigurationEndTheGraph) {
+  OpenAudioVideo();
+  ASSERT_EQ(OpenOutput(kRecorderOutput, Path("x.mp4")).ret, 0) << FTask->FLastErrMsg;
+  TFilterGraph& audio = Graph(1);
+  audio.inputs[0]->eof = 1;
+  ASSERT_EQ(Configure(audio), 0) << FTask->FLastErrMsg;
+  TFramePtr frame(ff::av_frame_alloc());
+  EXPECT_EQ(ff::av_buffersink_get_frame(FindFilter(audio, "out_0_1"), frame.get()), AVERROR_EOF);
+}
+
+TEST_F(FilterGraphs, InputWithoutDecoderCannotBeFiltered) {
+  OpenLavfi(kVideoSource);
+  ASSERT_EQ(OpenOutput("-c:v libx264rgb", Path("x.mp4")).ret, 0) << FTask->FLastErrMsg;
+  Ist(0).dec = nullptr;
+  EXPECT_EQ(Configure(Graph(0)), AVERROR_DECODER_NOT_FOUND);
+  EXPECT_EQ(FTask->FLastErrMsg, "No decoder for stream #0:0, filtering impossible");
+  EXPECT_FALSE(TCustomFFmpegFiles::FilterGraphIsConfigured(Graph(0)));
+}
+
 TEST_F(FilterGraphs, SimpleGraphWithTwoOutputsFailsToConfigure) {
   OpenLavfi(kVideoSource);
   ASSERT_EQ(OpenOutput("-vf split -c:v libx264rgb", Path("x.mp4")).ret, 0) << FTask->FLastErrMsg;
