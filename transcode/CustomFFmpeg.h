@@ -13,6 +13,8 @@
 //   to the thread that executes the run.
 // - The run's records are those the opening filled; the worker owns them
 //   from StartConvert until termination, when they are released.
+// - A derived class stops a run in its own destructor (Stop(true)) before
+//   its members go: the worker calls virtual operations of the task.
 #pragma once
 
 #include <array>

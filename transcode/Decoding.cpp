@@ -10,10 +10,6 @@
 
 namespace {
 
-// Bits of TInputStream::decoding_needed.
-constexpr int DecodingForOutput = 1;
-constexpr int DecodingForFilter = 2;
-
 // One send (unless APacket is null: a repeated round only receives) and
 // one receive, as the decoding API wants it used here. An empty packet
 // drains the decoder.
@@ -53,9 +49,9 @@ int TCustomFFmpeg::OpenDecoder(TInputStream& AStream, std::string& AError) {
       ctx->get_format = &TCustomFFmpegFiles::HWAccelGetFormat;
       ctx->get_buffer2 = &TCustomFFmpegFiles::HWAccelGetBuffer;
     }
-    if (ctx->codec_id == AV_CODEC_ID_DVB_SUBTITLE && (AStream.decoding_needed & DecodingForOutput)) {
+    if (ctx->codec_id == AV_CODEC_ID_DVB_SUBTITLE && (AStream.decoding_needed & DECODING_FOR_OST)) {
       AStream.decoder_opts.Set("compute_edt", "1", AV_DICT_DONT_OVERWRITE);
-      if (AStream.decoding_needed & DecodingForFilter)
+      if (AStream.decoding_needed & DECODING_FOR_FILTER)
         CurrentLogger()->Log(this, llWarning,
                              "Warning using DVB subtitles for filtering and output at the same time is not fully "
                              "supported, also see -compute_edt [0|1]");

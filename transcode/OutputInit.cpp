@@ -96,7 +96,7 @@ int TCustomFFmpeg::InitOutputStream(TOutputStream& AStream, std::string& AError)
           "Error while opening encoder for output stream #%d:%d (%s) - maybe incorrect parameters such as bit_rate, "
           "rate, width or height. Please check error log message(reported by RIZurora) to find out more detail "
           "information.",
-          AStream.file_index, AStream.index, MediaTypeName(codec->type));
+          AStream.file_index, AStream.index, MediaTypeLabel(codec->type));
       return ret;
     }
     AStream.is_avcodec_opened = 1;

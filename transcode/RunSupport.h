@@ -8,8 +8,9 @@
 
 #include "engine/binding/FFEntries.h"
 
-// "Video", "Audio", "Data", "Subtitle", "Attachment" or "Unknown".
-inline const char* MediaTypeName(AVMediaType AType) {
+// "Video", "Audio", "Data", "Subtitle", "Attachment" or "Unknown", as the
+// stream mapping and the encoder errors name media types.
+inline const char* MediaTypeLabel(AVMediaType AType) {
   switch (AType) {
     case AVMEDIA_TYPE_VIDEO:
       return "Video";

@@ -112,7 +112,7 @@ void TCustomFFmpeg::LogStreamMapping() {
       line = "  " + ost->filter->name;
       if (severalGraphs) line += Format(" (graph %d)", ost->filter->graph->index);
       line += Format(" -> Stream #%d:%d (%s)", ost->file_index, ost->index, ost->enc ? ost->enc->name : "?");
-      line += Format(" (%s)", MediaTypeName(type));
+      line += Format(" (%s)", MediaTypeLabel(type));
     } else {
       const TInputStream* ist = InputStreamOf(*ost);
       if (ist)
@@ -137,7 +137,7 @@ void TCustomFFmpeg::LogStreamMapping() {
         names(ost->enc, outCodec, encoder);
         line += Format(" (%s (%s) -> %s (%s))", inCodec, decoder, outCodec, encoder);
       }
-      line += Format(" (%s)", MediaTypeName(type));
+      line += Format(" (%s)", MediaTypeLabel(type));
     }
     log->Log(this, llInfo, "%s", line.c_str());
   }

@@ -2,6 +2,7 @@
 // key frames and metadata the argument strings ask for.
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 
 #include "RunTestSupport.h"
 
@@ -178,4 +179,25 @@ TEST_F(RunTest, FilterComplexJoinsTwoInputs) {
   EXPECT_EQ((*video)["height"], 240);
   EXPECT_NEAR(Number((*video)["duration"]), 3.0, kFrame);
   EXPECT_NEAR(Number((*audio)["duration"]), 3.0, kFrame);
+}
+
+TEST_F(RunTest, TextSubtitlesAreEncodedBesideTheVideo) {
+  const std::string srt = Path("subs.srt");
+  std::ofstream(srt) << "1\n00:00:00,500 --> 00:00:01,500\nHello\n\n2\n00:00:02,000 --> 00:00:03,000\nWorld\n";
+  OpenInput("-f lavfi", "testsrc=size=64x48:rate=15:duration=4");
+  OpenInput("", srt);
+  const std::string out = Path("subs.mkv");
+  OpenOutput("-c:v libx264rgb -preset ultrafast -c:s ass", out);
+  RunToEnd();
+  ExpectCompleted();
+
+  const nlohmann::json probe = Probe(out);
+  ASSERT_FALSE(probe.is_null());
+  const nlohmann::json* subtitles = StreamOf(probe, "subtitle");
+  ASSERT_TRUE(subtitles);
+  EXPECT_EQ((*subtitles)["codec_name"], "ass");
+  const std::vector<TPacketInfo> packets = PacketsOf(out, "s:0");
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_NEAR(packets[0].PtsTime, 0.5, 0.001);
+  EXPECT_NEAR(packets[1].PtsTime, 2.0, 0.001);
 }

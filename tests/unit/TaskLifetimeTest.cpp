@@ -6,12 +6,19 @@
 using namespace run_test;
 
 TEST_F(RunTest, TwoHundredTasksLeaveNoCodecOpen) {
+  // The tasks read a file the engine wrote (not a lavfi source), so that
+  // every packet and frame they handle is the engine's to free.
+  const std::string source = Path("source.mkv");
+  OpenInput("-f lavfi", AudioVideoSource(0.3, 15, "64x48"));
+  OpenOutput("-c:v libx264rgb -preset ultrafast -c:a aac", source);
+  RunToEnd();
+  ExpectCompleted();
+
   const std::string out = Path("many.mkv");
-  const std::string source = AudioVideoSource(0.3, 15, "64x48");
   for (int i = 0; i < 200; ++i) {
     SCOPED_TRACE("task " + std::to_string(i));
     NewTask();
-    OpenInput("-f lavfi", source);
+    OpenInput("", source);
     switch (i % 5) {
       case 0:  // to its end on the worker
         OpenOutput(kRecorderOutput, out);
