@@ -36,6 +36,7 @@ TEST_F(RunTest, RecorderStringMakesPlayableMp4) {
   const nlohmann::json* audio = StreamOf(probe, "audio");
   ASSERT_TRUE(video && audio);
   EXPECT_EQ((*video)["codec_name"], "h264");
+  EXPECT_EQ((*video)["pix_fmt"], "gbrp");  // RGB H.264: libx264rgb, not libx264
   EXPECT_EQ((*video)["width"], 320);
   EXPECT_EQ((*audio)["codec_name"], "aac");
   EXPECT_EQ(Number((*audio)["sample_rate"]), 44100);
@@ -75,7 +76,10 @@ TEST_P(OutputCaseTest, WritesTheAskedDuration) {
   const nlohmann::json* audio = StreamOf(probe, "audio");
   ASSERT_TRUE(video && audio);
   EXPECT_EQ((*video)["codec_name"], "h264");
+  EXPECT_EQ((*video)["pix_fmt"], "gbrp");
   EXPECT_EQ((*audio)["codec_name"], "aac");
+  EXPECT_EQ(Number((*audio)["sample_rate"]), 44100);
+  EXPECT_EQ((*audio)["channels"], 2);
   // Matroska keeps durations in its format record only.
   const double videoSeconds =
       video->contains("duration") ? Number((*video)["duration"]) : Number(probe["format"]["duration"]);
@@ -135,6 +139,8 @@ TEST_F(RunTest, StreamLoopPlaysThreePassesWithContinuousTimestamps) {
     EXPECT_LT(step, 2.01 * audioFrame) << "audio packet " << i;
   }
   EXPECT_NEAR(audio.back().PtsTime, 3 * passSeconds, 4 * audioFrame);
+  ExpectKeyFramesEvery15(out);
+  EXPECT_EQ(Probe(out)["format"]["tags"].value("title", ""), kRecorderTitle);
 }
 
 TEST_F(RunTest, AudioCopyKeepsTheEncodedStream) {
@@ -148,12 +154,14 @@ TEST_F(RunTest, AudioCopyKeepsTheEncodedStream) {
   NewTask();
   OpenInput("", first);
   const std::string copy = Path("copy.mp4");
-  OpenOutput("-c:a copy -c:v libx264rgb -preset ultrafast -g 15", copy);
+  // The recorder's string with the audio copied: the later codec entry wins.
+  OpenOutput(std::string(kRecorderOutput) + " -c:a copy", copy);
   RunToEnd();
   ExpectCompleted();
 
   const nlohmann::json probe = Probe(copy);
   ASSERT_FALSE(probe.is_null());
+  EXPECT_EQ(probe["format"]["tags"].value("title", ""), kRecorderTitle);
   const nlohmann::json* audio = StreamOf(probe, "audio");
   ASSERT_TRUE(audio);
   EXPECT_EQ((*audio)["codec_name"], "aac");
@@ -163,25 +171,44 @@ TEST_F(RunTest, AudioCopyKeepsTheEncodedStream) {
   ExpectKeyFramesEvery15(copy);
 }
 
-TEST_F(RunTest, FilterComplexJoinsTwoInputs) {
+// A complex graph over two inputs, given inline or read from a script file.
+class FilterComplexTest : public RunTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FilterComplexTest, JoinsTwoInputs) {
+  const bool fromScript = GetParam();
+  std::string graph = "-filter_complex [0:v][1:v]hstack[v]";
+  if (fromScript) {
+    const std::string script = Path("graph.txt");
+    std::ofstream(script) << "[0:v]\n[1:v] hstack [v]\n";
+    graph = "-filter_complex_script " + script;
+  }
   OpenInput("-f lavfi", "testsrc=size=320x240:rate=15:duration=3");
   OpenInput("-f lavfi", AudioVideoSource(3));
   const std::string out = Path("hstack.mp4");
-  OpenOutput("-filter_complex [0:v][1:v]hstack[v] -map [v] -map 1:a -c:v libx264rgb -preset ultrafast -g 15 -c:a aac",
-             out);
+  OpenOutput(graph + " -map [v] -map 1:a " + kRecorderOutput, out);
   RunToEnd();
   ExpectCompleted();
 
   const nlohmann::json probe = Probe(out);
   ASSERT_FALSE(probe.is_null());
+  EXPECT_EQ(probe["format"]["tags"].value("title", ""), kRecorderTitle);
   const nlohmann::json* video = StreamOf(probe, "video");
   const nlohmann::json* audio = StreamOf(probe, "audio");
   ASSERT_TRUE(video && audio);
+  EXPECT_EQ((*video)["codec_name"], "h264");
   EXPECT_EQ((*video)["width"], 640);
   EXPECT_EQ((*video)["height"], 240);
+  EXPECT_EQ((*audio)["codec_name"], "aac");
+  EXPECT_EQ(Number((*audio)["sample_rate"]), 44100);
+  EXPECT_EQ((*audio)["channels"], 2);
   EXPECT_NEAR(Number((*video)["duration"]), 3.0, kFrame);
   EXPECT_NEAR(Number((*audio)["duration"]), 3.0, kFrame);
+  ExpectKeyFramesEvery15(out);
 }
+
+INSTANTIATE_TEST_SUITE_P(Graph, FilterComplexTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& AInfo) {
+  return AInfo.param ? "FromScript" : "Inline";
+});
 
 TEST_F(RunTest, TextSubtitlesAreEncodedBesideTheVideo) {
   const std::string srt = Path("subs.srt");

@@ -173,6 +173,13 @@ TEST_F(FilesTest, FailedOutputOpensLeaveNoRecordAndNoFile) {
     EXPECT_EQ(Ist(0).st->discard, AVDISCARD_ALL) << c.args;
     EXPECT_TRUE(Ist(0).filters.empty()) << c.args;
   }
+  // A graph script that cannot be read fails before any graph exists.
+  const TOpenResult script = OpenOutput("-filter_complex_script /nonexistent-tamblor/graph.txt", Path("a.mp4"));
+  EXPECT_LT(script.ret, 0);
+  EXPECT_EQ(FTask->FLastErrMsg.rfind("Error opening file /nonexistent-tamblor/graph.txt.\r\n", 0), 0u)
+      << FTask->FLastErrMsg;
+  EXPECT_TRUE(FTask->Ffiltergraphs.empty());
+  EXPECT_FALSE(Exists(Path("a.mp4")));
   // The replaced file was empty when the open failed, and is gone.
   EXPECT_FALSE(Exists(existing));
   // The task still opens a good output afterwards.
