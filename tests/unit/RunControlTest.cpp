@@ -252,6 +252,26 @@ TEST_F(RunTest, FilterCommandsReachTheConfiguredGraphs) {
   EXPECT_FALSE(FTask->FatalException()) << FTask->FatalMessage();
 }
 
+TEST_F(RunTest, ExceptionFromAProgressHandlerEndsTheRunOnce) {
+  OpenInput("-f lavfi", RealTimeVideo(20));
+  OpenOutput(kVideoOutput, Path("handler.mkv"));
+  FTask->SetReportInterval(0);
+  const auto report = FTask->OnProgress;
+  int calls = 0;
+  FTask->OnProgress = [&](TObjectBase* ASender, int AFile, int AFrame, int AFps, float AQuality, float ABitRate,
+                          int64_t ASize, int64_t ADuration, int64_t ATotal) {
+    report(ASender, AFile, AFrame, AFps, AQuality, ABitRate, ASize, ADuration, ATotal);
+    if (++calls == 3) throw std::runtime_error("the handler gave up");
+  };
+  RunToEnd();
+  EXPECT_TRUE(FTask->FatalException());
+  EXPECT_EQ(FTask->FatalMessage(), "the handler gave up");
+  EXPECT_FALSE(FTask->Finished());
+  EXPECT_EQ(FReports->Terminations(), 1);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(OpenCodecCount(), 0u);
+}
+
 // Runs that cannot start their outputs end with the reason.
 struct TFailureCase {
   const char* Name;
