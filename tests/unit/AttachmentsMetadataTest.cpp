@@ -26,6 +26,7 @@ protected:
     audio->codecpar->sample_rate = 8000;
     audio->codecpar->ch_layout = AV_CHANNEL_LAYOUT_MONO;
     audio->time_base = AVRational{1, 8000};
+    ff::av_dict_set(&audio->metadata, "encoder", "an older encoder", 0);
     AVStream* attachment = ff::avformat_new_stream(oc, nullptr);
     attachment->codecpar->codec_type = AVMEDIA_TYPE_ATTACHMENT;
     const size_t size = std::strlen(kNotes);
@@ -142,6 +143,8 @@ TEST_F(AttachmentsMetadata, MetadataAndChaptersAreCopiedUnlessMappedAway) {
   AVFormatContext* oc = FTask->Foutput_files[0]->ctx.get();
   EXPECT_EQ(DictValue(oc->metadata, "artist"), "someone");
   EXPECT_EQ(DictValue(oc->metadata, "creation_time"), "<none>");
+  // A re-encoded stream gets its own encoder tag when its encoder opens.
+  EXPECT_EQ(DictValue(oc->streams[0]->metadata, "encoder"), "<none>");
   ASSERT_EQ(oc->nb_chapters, 1u);
   EXPECT_EQ(ff::av_rescale_q(oc->chapters[0]->end, oc->chapters[0]->time_base, AVRational{1, 1000}), 500);
   EXPECT_EQ(DictValue(oc->chapters[0]->metadata, "title"), "Intro");
@@ -156,6 +159,10 @@ TEST_F(AttachmentsMetadata, MetadataAndChaptersAreCopiedUnlessMappedAway) {
   oc = FTask->Foutput_files[2]->ctx.get();
   EXPECT_EQ(DictValue(oc->streams[0]->metadata, "artist"), "someone");
   EXPECT_EQ(DictValue(oc->metadata, "artist"), "<none>");
+
+  // A copied stream keeps the tag of the encoder that made it.
+  ASSERT_EQ(OpenOutput("-c:a copy", Path("d.mkv")).ret, 3) << FTask->FLastErrMsg;
+  EXPECT_EQ(DictValue(FTask->Foutput_files[3]->ctx->streams[0]->metadata, "encoder"), "an older encoder");
 }
 
 TEST_F(AttachmentsMetadata, MetadataEntriesAndPrograms) {
