@@ -49,8 +49,11 @@ TEST_F(RunTest, EventsKeepTheReportInterval) {
   ASSERT_LE(progress.size(), 10u);
   // The first round only starts the interval.
   EXPECT_GE(progress.front().At - start, 390ms);
+  // Stamped where the event arrives, so a late delivery of one event (a busy
+  // machine) shortens the gap to the next; rounds are 67 ms apart, so 300 ms
+  // still shows that no round in between reported.
   for (size_t i = 1; i + 1 < progress.size(); ++i)
-    EXPECT_GE(progress[i].At - progress[i - 1].At, 390ms) << "event " << i;
+    EXPECT_GE(progress[i].At - progress[i - 1].At, 300ms) << "event " << i;
   for (const TProgress& p : progress) {
     if (p.At - start < 900ms) {
       EXPECT_EQ(p.FPS, 0);
