@@ -166,7 +166,10 @@ struct Tgdi_capture : TGdiCaptureOptions {
 // av_log through the device's format context; messages end in "\n".
 void capture_log(const Tgdi_capture* ctx, int ALevel, const char* AFormat, ...) __attribute__((format(printf, 3, 4)));
 
-// Stops the device after a producer's failure: sets `Stoped`, and `error`
-// to AError when the device was still running, and wakes the reader. True
-// when this call stopped it. Takes `mutex`: never call it holding that.
-bool stop_capture(Tgdi_capture* ctx, int AError);
+// Stops the device after a producer's failure: when it is still running,
+// logs AFormat (if any) at ALevel, sets `error` to AError and `Stoped`, in
+// that order under `mutex`, so that a reader that sees the stop finds its
+// message logged; then wakes the reader. True when this call stopped the
+// device. Never call it holding `mutex`.
+bool stop_capture(Tgdi_capture* ctx, int AError, int ALevel = AV_LOG_ERROR, const char* AFormat = nullptr, ...)
+    __attribute__((format(printf, 4, 5)));

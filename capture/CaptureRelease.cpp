@@ -22,12 +22,17 @@ void capture_log(const Tgdi_capture* ctx, int ALevel, const char* AFormat, ...) 
   va_end(args);
 }
 
-bool stop_capture(Tgdi_capture* ctx, int AError) {
+bool stop_capture(Tgdi_capture* ctx, int AError, int ALevel, const char* AFormat, ...) {
   bool stopped = false;
   {
     std::lock_guard<std::mutex> guard(ctx->mutex);
     if (!ctx->Stoped) {
-      // The error first: a reader that sees Stoped under the lock sees it.
+      if (AFormat) {
+        va_list args;
+        va_start(args, AFormat);
+        ff::av_vlog(ctx->s, ALevel, AFormat, args);
+        va_end(args);
+      }
       ctx->error = AError;
       ctx->Stoped = 1;
       stopped = true;

@@ -102,9 +102,8 @@ void TScreenThread::Execute() {
     const int64_t clock = ff::av_gettime_relative();
     if (!grabbed) {
       // Failures while closing are expected: the device is going away.
-      if (stop_capture(ctx, AVERROR(EIO)))
-        capture_log(ctx, AV_LOG_ERROR, "Failed to capture image: %s() error %li: %s\n", call,
-                    static_cast<long>(grabbed.Code), grabbed.Text.c_str());
+      stop_capture(ctx, AVERROR(EIO), AV_LOG_ERROR, "Failed to capture image: %s() error %li: %s\n", call,
+                   static_cast<long>(grabbed.Code), grabbed.Text.c_str());
       return;
     }
     int64_t pts = 0;
@@ -122,12 +121,12 @@ void TScreenThread::Execute() {
     }
     TPacketPtr packet(ff::av_packet_alloc());
     if (!packet) {
-      if (stop_capture(ctx, AVERROR(ENOMEM))) capture_log(ctx, AV_LOG_ERROR, "av_mallocz() error\n");
+      stop_capture(ctx, AVERROR(ENOMEM), AV_LOG_ERROR, "av_mallocz() error\n");
       return;
     }
     AVBufferRef* buffer = ff::av_buffer_pool_get(ctx->frame_pool.get());
     if (!buffer) {
-      if (stop_capture(ctx, AVERROR(ENOMEM))) capture_log(ctx, AV_LOG_ERROR, "av_new_packet() error\n");
+      stop_capture(ctx, AVERROR(ENOMEM), AV_LOG_ERROR, "av_new_packet() error\n");
       return;
     }
     packet->buf = buffer;

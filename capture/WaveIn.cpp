@@ -30,7 +30,7 @@ void wave_thread(Tgdi_capture* ctx) {
     }
     // The buffer could not be recorded into: as when the device refuses a
     // buffer handed back.
-    if (stop_capture(ctx, AVERROR(EIO))) capture_log(ctx, AV_LOG_ERROR, "%s\n", read.Text.c_str());
+    stop_capture(ctx, AVERROR(EIO), AV_LOG_ERROR, "%s\n", read.Text.c_str());
     return;
   }
 }
@@ -76,11 +76,11 @@ bool wave_data(Tgdi_capture* ctx, int64_t AClock) {
   if (ctx->Stoped) return false;
   TPacketPtr packet(ff::av_packet_alloc());
   if (!packet) {
-    if (stop_capture(ctx, AVERROR(ENOMEM))) capture_log(ctx, AV_LOG_ERROR, "av_mallocz() error\n");
+    stop_capture(ctx, AVERROR(ENOMEM), AV_LOG_ERROR, "av_mallocz() error\n");
     return false;
   }
   if (ff::av_new_packet(packet.get(), static_cast<int>(bytes - skip)) < 0) {
-    if (stop_capture(ctx, AVERROR(ENOMEM))) capture_log(ctx, AV_LOG_ERROR, "av_new_packet() error\n");
+    stop_capture(ctx, AVERROR(ENOMEM), AV_LOG_ERROR, "av_new_packet() error\n");
     return false;
   }
   packet->stream_index = ctx->wave_st_idx;
@@ -179,7 +179,7 @@ bool wave_callback(Tgdi_capture* ctx, TWaveMessage AMessage, int64_t AClock) {
       capture_log(ctx, AV_LOG_INFO, "waveIn device opened.\n");
       return true;
     case WIM_CLOSE:
-      if (stop_capture(ctx, 0)) capture_log(ctx, AV_LOG_INFO, "waveIn device closed.\n");
+      stop_capture(ctx, 0, AV_LOG_INFO, "waveIn device closed.\n");
       return false;
     case WIM_DATA:
       return wave_data(ctx, AClock);
