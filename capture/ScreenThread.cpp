@@ -92,32 +92,12 @@ void TScreenThread::Execute() {
     // taken as soon as the engine reads.
     if (ctx->time_start != 0 && !WaitForSlot(period, periodUs)) return;
 
-    int left = 0, top = 0;
-    const char* call = "XShmGetImage";
-    TPlatformResult grabbed = capture_origin(ctx, *ctx->source_hdc, left, top, call);
-    if (grabbed) {
-      call = "XShmGetImage";
-      grabbed = ctx->hbmp->Grab(left, top);
-    }
-    const int64_t clock = ff::av_gettime_relative();
-    if (!grabbed) {
-      // Failures while closing are expected: the device is going away.
-      stop_capture(ctx, AVERROR(EIO), AV_LOG_ERROR, "Failed to capture image: %s() error %li: %s\n", call,
-                   static_cast<long>(grabbed.Code), grabbed.Text.c_str());
-      return;
-    }
-    int64_t pts = 0;
-    if (ctx->time_start != 0) {
-      pts = clock - ctx->time_start - pausedTotal;
-    } else {
-      ctx->time_frame = 0;
-      ctx->time_start = clock;
-    }
-
+    // A frame the real-time buffer has no room for is not even grabbed: it
+    // is lost, its slot used.
     {
       std::lock_guard<std::mutex> guard(ctx->mutex);
       if (Terminated() || ctx->Stoped) return;
-      if (buffer_too_full(ctx)) continue;  // the frame is lost, its slot used
+      if (buffer_too_full(ctx)) continue;
     }
     TPacketPtr packet(ff::av_packet_alloc());
     if (!packet) {
@@ -132,11 +112,31 @@ void TScreenThread::Execute() {
     packet->buf = buffer;
     packet->data = buffer->data;
     packet->size = ctx->bmp_size;
-    packet->stream_index = ctx->screen_st_idx;
-    packet->pts = pts;
-    // The one copy of the frame: from the shared image into the packet.
-    std::memcpy(packet->data, ctx->hbmp->Pixels(), static_cast<size_t>(ctx->bmp_size));
     std::memset(packet->data + ctx->bmp_size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+
+    int left = 0, top = 0;
+    const char* call = "XShmGetImage";
+    TPlatformResult grabbed = capture_origin(ctx, *ctx->source_hdc, left, top, call);
+    if (grabbed) {
+      call = "XShmGetImage";
+      // The one copy of the frame: from the shared image into the packet.
+      grabbed = ctx->hbmp->GrabInto(left, top, packet->data);
+    }
+    const int64_t clock = ff::av_gettime_relative();
+    if (!grabbed) {
+      // Failures while closing are expected: the device is going away.
+      stop_capture(ctx, AVERROR(EIO), AV_LOG_ERROR, "Failed to capture image: %s() error %li: %s\n", call,
+                   static_cast<long>(grabbed.Code), grabbed.Text.c_str());
+      return;
+    }
+    if (ctx->time_start != 0) {
+      packet->pts = clock - ctx->time_start - pausedTotal;
+    } else {
+      ctx->time_frame = 0;
+      ctx->time_start = clock;
+      packet->pts = 0;
+    }
+    packet->stream_index = ctx->screen_st_idx;
     if (ctx->cursor) PaintCursor(packet->data, left, top);
     if (!append_packet(ctx, std::move(packet))) return;
   }

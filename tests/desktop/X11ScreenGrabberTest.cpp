@@ -168,6 +168,32 @@ TEST(X11ScreenGrabber, LostServerIsAResultNotAnExit) {
   display.Close();
 }
 
+// GrabInto delivers exactly what Grab shows, into the caller's buffer:
+// inside the screen, across its edges (cleared outside, whatever the buffer
+// held before) and wholly off it.
+TEST(X11ScreenGrabber, GrabIntoDeliversWhatGrabShows) {
+  TDisplayPtr scene = SceneConnection();
+  ASSERT_TRUE(scene);
+  TSceneWindow first(scene.get(), 0, 0, 64, 48, 0x11AA22);
+  TSceneWindow second(scene.get(), 1920 - 64, 1080 - 48, 64, 48, 0xCC3344);
+  TSceneWindow third(scene.get(), 300, 300, 40, 40, 0x4455EE);
+  TX11Display display;
+  ASSERT_TRUE(display.Open());
+  TX11ScreenGrabber grabber(display);
+  ASSERT_TRUE(grabber.Open(101, 77));
+  ASSERT_TRUE(WaitUntil([&] { return grabber.Grab(290, 290) && PixelAt(grabber, 10, 10) == 0x4455EE; }));
+  std::vector<uint8_t> into(grabber.FrameBytes());
+  for (auto [x, y] : {std::pair{290, 290}, {-30, -20}, {1920 - 50, 1080 - 40}, {-30, 1080 - 40}, {5000, 5000}}) {
+    SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+    std::fill(into.begin(), into.end(), uint8_t{0xA5});
+    ASSERT_TRUE(grabber.GrabInto(x, y, into.data()));
+    const bool clipped = grabber.LastGrabClipped();
+    ASSERT_TRUE(grabber.Grab(x, y));
+    EXPECT_EQ(grabber.LastGrabClipped(), clipped);
+    EXPECT_TRUE(std::equal(into.begin(), into.end(), grabber.Pixels()));
+  }
+}
+
 // A connection opened here, handed to another thread that meets the loss,
 // is closed here again: Xlib keeps the lost connection locked for the thread
 // that met the loss, and closing it elsewhere would wait for ever.
