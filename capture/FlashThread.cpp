@@ -10,8 +10,8 @@ TFlashThread::~TFlashThread() {
 }
 
 void TFlashThread::Execute() {
-  // Repositioned every pass (about 10 ms), flashed every 50th (about
-  // 500 ms).
+  // Repositioned every pass (about 10 ms), raised every 10th (about
+  // 100 ms), flashed every 50th (about 500 ms).
   int counter = 0;
   do {
     if (counter == 49) {
@@ -20,6 +20,6 @@ void TFlashThread::Execute() {
     } else {
       ++counter;
     }
-    FOwner->AdjustPosition();
+    FOwner->AdjustPosition(counter % 10 == 0);
   } while (!FTerminated.WaitFor(std::chrono::milliseconds(10)));
 }

@@ -44,10 +44,13 @@ bool TFrameForm::CapturedRect(TScreenRect& ARect) {
   return true;
 }
 
-void TFrameForm::AdjustPosition() {
+void TFrameForm::AdjustPosition(bool ARaise) {
   TScreenRect rect;
-  if (CapturedRect(rect) && !(rect == FRing.Inner())) FRing.SetInner(rect);
-  FRing.Raise();
+  if (CapturedRect(rect) && !(rect == FRing.Inner())) {
+    FRing.SetInner(rect);
+    ARaise = true;
+  }
+  if (ARaise) FRing.Raise();
 }
 
 void TFrameForm::Flash() {

@@ -22,8 +22,10 @@ class TFrameForm;
 // Red, then blue: the two colours the ring alternates between (0xRRGGBB).
 inline constexpr uint32_t frame_colors[2] = {0xFF0000, 0x0000FF};
 
-// Moves and flashes its form: every 10 ms it puts the ring back in place
-// and on top, every 50th pass it flashes.
+// Moves and flashes its form: every 10 ms it puts the ring back in place,
+// every 10th pass back on top of every window (the X server's and the
+// compositor's work for a restack is not worth doing a hundred times a
+// second), every 50th pass it flashes.
 class TFlashThread {
 public:
   explicit TFlashThread(TFrameForm* AOwner);
@@ -51,8 +53,10 @@ public:
   TFrameForm(const TFrameForm&) = delete;
   TFrameForm& operator=(const TFrameForm&) = delete;
 
-  // The flash thread's operations.
-  void AdjustPosition();
+  // The flash thread's operations. AdjustPosition moves the ring after the
+  // captured rectangle and, when it moved or with ARaise, puts it back on
+  // top of every window.
+  void AdjustPosition(bool ARaise);
   void Flash();
 
   // The ring's window (for tests).
