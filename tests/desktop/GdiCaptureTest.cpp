@@ -10,6 +10,7 @@
 #include "CaptureDesktopSupport.h"
 #include "capture/FrameForm.h"
 #include "engine/PauseFlagRegistry.h"
+#include "platform/PulseDevices.h"
 #include "platform/X11Cursor.h"
 // Xlib last: its macros clash with gtest.
 #include <X11/extensions/XTest.h>
@@ -305,4 +306,34 @@ TEST_F(CaptureDesktopTest, CheckBoundClampsTheSizeToTheScreen) {
   ASSERT_EQ(Open("video=0", {{"capture_offset", "1880,1000"}, {"capture_flags", "checkbound"}}), 0);
   EXPECT_EQ(FInput->streams[0]->codecpar->width, 40);
   EXPECT_EQ(FInput->streams[0]->codecpar->height, 80);
+}
+
+TEST_F(CaptureDesktopTest, SoundOnlyInU8FromASourceChosenByIndex) {
+  std::vector<TPulseDevice> sources;
+  ASSERT_TRUE(ListPulseSources(sources));
+  const auto tone = std::find_if(sources.begin(), sources.end(),
+                                 [](const TPulseDevice& ASource) { return ASource.Name == "sine_rt"; });
+  ASSERT_NE(tone, sources.end());
+  ASSERT_EQ(Open("audio=" + std::to_string(tone->Index),
+                 {{"sample_fmt", "u8"}, {"sample_rate", "8000"}, {"channels", "1"}, {"wavebufsize", "800"}}),
+            0);
+  ASSERT_EQ(FInput->nb_streams, 1u);
+  const AVCodecParameters* audio = FInput->streams[0]->codecpar;
+  EXPECT_EQ(FInput->streams[0]->id, 1);
+  EXPECT_EQ(audio->codec_id, AV_CODEC_ID_PCM_U8);
+  EXPECT_EQ(audio->format, AV_SAMPLE_FMT_U8);
+  EXPECT_EQ(audio->block_align, 1);
+  EXPECT_EQ(audio->bit_rate, 64000);
+  const std::vector<TReadPacket> packets = ReadFor(1.5, 0);
+  ASSERT_GE(packets.size(), 10u);
+  // Without video, the first buffer queued after the first read starts the
+  // clock.
+  EXPECT_EQ(packets[0].Pts, 0);
+  std::vector<double> samples;
+  for (const TReadPacket& packet : packets) {
+    EXPECT_EQ(packet.Size, 800);
+    for (uint8_t sample : packet.Data) samples.push_back(sample - 128.0);
+  }
+  EXPECT_TRUE(HasTone(samples, 440, 8000));
+  EXPECT_NEAR(packets.back().Pts / 1e6, (packets.size() - 1) * 0.1, 0.15);
 }
