@@ -29,7 +29,6 @@ struct TAVIOCloser {
 };
 using TAVIOContextPtr = std::unique_ptr<AVIOContext, TAVIOCloser>;
 
-
 // A hardware device created by "-init_hw_device".
 struct THWDevice {
   std::string name;

@@ -28,6 +28,8 @@ public:
     // anything av_dict_free is bound.
     if (FDict) ff::av_dict_free(&FDict);
   }
+  // Hands the dictionary over to a call that takes ownership.
+  AVDictionary* Release() { return std::exchange(FDict, nullptr); }
   // For the FFmpeg calls that fill or consume a dictionary in place.
   AVDictionary** Address() { return &FDict; }
   AVDictionary* Get() const { return FDict; }

@@ -118,6 +118,7 @@ int TCustomFFmpegOpt::opt_channel_layout(TFileOptions* o, const char* AOpt, cons
 
 int TCustomFFmpegOpt::opt_map(TFileOptions* o, const char*, const char* AArg) {
   TStreamMapEntry m;
+  m.arg = AArg;
   const char* p = AArg;
   if (*p == '-') {
     m.disabled = 1;

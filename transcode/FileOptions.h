@@ -18,6 +18,7 @@ class TCustomFFmpegOpt;
 // or [linklabel]. Matching it against the opened inputs is the opening
 // code's job.
 struct TStreamMapEntry {
+  std::string arg;           // the argument as typed, for messages
   int disabled = 0;          // leading "-": a negative map
   int file_index = -1;       // -1 for a link label
   std::string specifier;     // stream specifier after the file index

@@ -9,8 +9,8 @@
 #pragma once
 
 #include <array>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -22,12 +22,11 @@ struct TInputFilter;
 struct TOutputFilter;
 
 // An output format context with its I/O: the file is closed (unless the
-// format writes none) and the context freed.
+// format writes none), deleted when nothing was written into it (a file of
+// 0 bytes that this context had opened), and the context freed.
+void CloseOutputFormatContext(AVFormatContext* AContext);
 struct TOutputFormatContextCloser {
-  void operator()(AVFormatContext* AContext) const {
-    if (AContext->oformat && !(AContext->oformat->flags & AVFMT_NOFILE)) ff::avio_closep(&AContext->pb);
-    ff::avformat_free_context(AContext);
-  }
+  void operator()(AVFormatContext* AContext) const { CloseOutputFormatContext(AContext); }
 };
 using TOutputFormatContextPtr = std::unique_ptr<AVFormatContext, TOutputFormatContextCloser>;
 
@@ -70,15 +69,28 @@ struct TSubtitle {
 };
 
 struct TSub2Video {
+  TSub2Video() = default;
+  TSub2Video(const TSub2Video&) = delete;
+  TSub2Video& operator=(const TSub2Video&) = delete;
+  ~TSub2Video();  // frees the queued subtitles
+
   int64_t last_pts = AV_NOPTS_VALUE;
   int64_t end_pts = AV_NOPTS_VALUE;
-  TFifoPtr sub_queue;  // of AVSubtitle
+  TFifoPtr sub_queue;  // of AVSubtitle (owned)
   TFramePtr frame;
   int w = 0, h = 0;
   int initialize = 0;
 };
 
+// Bits of TInputStream::decoding_needed: why the stream is decoded.
+enum : int { DECODING_FOR_OST = 1, DECODING_FOR_FILTER = 2 };
+
 struct TInputStream {
+  TInputStream() = default;
+  TInputStream(const TInputStream&) = delete;
+  TInputStream& operator=(const TInputStream&) = delete;
+  ~TInputStream();  // frees the kept subtitle
+
   int file_index = 0;
   AVStream* st = nullptr;  // owned by the file's context
   int discard = 1;         // no output uses the stream yet
@@ -135,7 +147,7 @@ struct TInputStream {
 
 struct TOutputFile {
   TOutputFormatContextPtr ctx;
-  TDictionary opts;  // handed to the muxer with the header
+  TDictionary opts;   // handed to the muxer with the header
   int ost_index = 0;  // index of the file's first stream in the task's output streams
   int64_t recording_time = INT64_MAX;
   int64_t start_time = AV_NOPTS_VALUE;
@@ -148,9 +160,16 @@ struct TOutputFile {
 enum : int { ENCODER_FINISHED = 1, MUXER_FINISHED = 2 };
 
 struct TOutputStream {
+  TOutputStream() = default;
+  TOutputStream(const TOutputStream&) = delete;
+  TOutputStream& operator=(const TOutputStream&) = delete;
+  // Frees the queued packets and the pass-2 statistics given to the
+  // encoder, which the codec context does not own.
+  ~TOutputStream();
+
   int file_index = 0;
-  int index = 0;          // stream index in the output file
-  int source_index = -1;  // input stream index; -1 for attachments and filter-graph outputs
+  int index = 0;           // stream index in the output file
+  int source_index = -1;   // input stream index; -1 for attachments and filter-graph outputs
   AVStream* st = nullptr;  // owned by the file's context
   int encoding_needed = 0;
   int frame_number = 0;
@@ -194,9 +213,9 @@ struct TOutputStream {
   TFilePtr logfile;  // two-pass statistics
 
   TOutputFilter* filter = nullptr;
-  std::string avfilter;  // filter description of a simple graph
-  std::string filters;          // "-filter" text
-  std::string filters_script;   // "-filter_script" file name
+  std::string avfilter;        // filter description of a simple graph
+  std::string filters;         // "-filter" text
+  std::string filters_script;  // "-filter_script" file name
 
   TDictionary encoder_opts;
   TDictionary sws_dict;
@@ -223,10 +242,10 @@ struct TOutputStream {
   int pict_type = 0;
   std::array<int64_t, 4> error{};
 
-  // Packets waiting for the header; the limit is in bytes of AVPacket
-  // records (max_muxing_queue_size packets).
+  // Packets waiting for the header. The limit is in bytes: the option's
+  // packet count times sizeof(AVPacket), so count = limit / sizeof(AVPacket).
   int max_muxing_queue_size = 0;
-  TFifoPtr muxing_queue;  // of AVPacket*
+  TFifoPtr muxing_queue;  // of AVPacket* (owned), created for 8 packets
   int is_avcodec_opened = 0;
   int is_filter_codec_opts = 0;
 };

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/support/TestSupport.h"
 
 extern char** environ;
 
@@ -36,17 +37,6 @@ inline bool WaitUntil(const std::function<bool()>& ACondition, int ATimeoutMs = 
   }
 }
 
-// Power of one frequency in a block of samples (Goertzel).
-inline double ToneLevel(const std::vector<double>& ASamples, double AFrequency, double ARate) {
-  const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * AFrequency / ARate);
-  double s1 = 0, s2 = 0;
-  for (double sample : ASamples) {
-    const double s0 = sample + coefficient * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-}
 
 // True when AFrequency stands out a hundredfold over a few others.
 inline ::testing::AssertionResult HasTone(const std::vector<double>& ASamples, double AFrequency, double ARate) {
@@ -130,21 +120,6 @@ private:
 };
 
 // A private folder, removed with everything in it.
-class TTempFolder {
-public:
-  TTempFolder() {
-    std::string pattern = "/tmp/tamblor-test.XXXXXX";
-    if (mkdtemp(pattern.data())) FPath = pattern;
-  }
-  ~TTempFolder() {
-    std::error_code ignored;
-    if (!FPath.empty()) std::filesystem::remove_all(FPath, ignored);
-  }
-  const std::string& Path() const { return FPath; }
-
-private:
-  std::string FPath;
-};
 
 // An X server of the test's own (for what the shared desktop cannot be:
 // without MIT-SHM, another depth). Display numbers from 150 up, skipping
@@ -189,7 +164,7 @@ class TPrivateSoundServer {
 public:
   bool Start() {
     if (FFolder.Path().empty()) return false;
-    const std::string root = FFolder.Path();
+    const std::string root = FFolder.Path().string();
     std::filesystem::create_directories(root + "/pulse");
     std::filesystem::create_directories(root + "/home");
     chmod(root.c_str(), 0700);

@@ -2,6 +2,7 @@
 // source plays a 440 Hz tone in real time, and its X server's root window can
 // be grabbed through shared memory.
 #include <gtest/gtest.h>
+#include "tests/support/TestSupport.h"
 // Xlib's macros (None, Bool, Status) clash with gtest: include it afterwards.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -22,17 +23,6 @@
 
 namespace {
 
-// Power of one frequency in a block of samples (Goertzel).
-double ToneLevel(const std::vector<int16_t>& ASamples, double AFrequency, double ARate) {
-  const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * AFrequency / ARate);
-  double s1 = 0, s2 = 0;
-  for (int16_t sample : ASamples) {
-    const double s0 = sample + coefficient * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-}
 
 struct TDisplayCloser {
   void operator()(Display* ADisplay) const { XCloseDisplay(ADisplay); }

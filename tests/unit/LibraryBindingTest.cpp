@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "tests/support/TestSupport.h"
 #include <unistd.h>
 
 #include <array>
@@ -29,19 +30,6 @@ std::string RunCommand(const std::string& ACommand, int* AExitCode = nullptr) {
 }
 
 // A fresh folder under the test's build directory, removed afterwards.
-class TTempFolder {
-public:
-  explicit TTempFolder(const std::string& AName)
-      : FPath(fs::path(TAMBLOR_TEST_BINARY_DIR) / (AName + "-" + std::to_string(getpid()))) {
-    fs::remove_all(FPath);
-    fs::create_directories(FPath);
-  }
-  ~TTempFolder() { fs::remove_all(FPath); }
-  const fs::path& Path() const { return FPath; }
-
-private:
-  fs::path FPath;
-};
 
 class LibraryBinding : public ::testing::Test {
 protected:

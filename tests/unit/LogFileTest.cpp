@@ -1,6 +1,7 @@
 // The logger's log file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include "tests/support/TestSupport.h"
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -15,19 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TTempFolder {
-public:
-  explicit TTempFolder(const std::string& AName)
-      : FPath(fs::path(TAMBLOR_TEST_BINARY_DIR) / (AName + "-" + std::to_string(getpid()))) {
-    fs::remove_all(FPath);
-    fs::create_directories(FPath);
-  }
-  ~TTempFolder() { fs::remove_all(FPath); }
-  const fs::path& Path() const { return FPath; }
-
-private:
-  fs::path FPath;
-};
 
 std::string ReadFile(const fs::path& APath) {
   std::ifstream in(APath, std::ios::binary);

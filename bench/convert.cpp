@@ -1,0 +1,152 @@
+// tamblor-bench-convert: runs one conversion task of the engine from
+// argument strings, the way the recorder's encoder runs it (a task, its
+// files opened from option strings, the run on the task's worker thread),
+// so that the engine can be timed against the ffmpeg command line doing the
+// same conversion. --help gives the syntax.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/FFLoader.h"
+#include "engine/Logger.h"
+#include "transcode/CustomFFmpeg.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    R"(Usage: tamblor-bench-convert [--loglevel LEVEL] [--progress]
+                             -i OPTIONS INPUT [-i OPTIONS INPUT ...]
+                             -o OPTIONS OUTPUT
+
+Opens each INPUT with its OPTIONS string and OUTPUT with its OPTIONS string
+(engine argument syntax, for example "-f lavfi" and "-c:v libx264rgb
+-preset ultrafast"), runs the conversion on the task's worker thread and
+waits for its end. Ctrl+C stops the run; the output is finished.
+
+Options:
+  --loglevel LEVEL  engine and FFmpeg messages to standard error from this
+                    level on: quiet, panic, fatal, error, warning, info,
+                    verbose, debug, trace (default: error)
+  --progress        report progress lines on standard error
+
+Exit status: 0 when the task ended without an exception, 1 when it failed,
+2 on bad usage.
+)";
+
+volatile std::sig_atomic_t GStopRequested = 0;
+
+void OnSignal(int) { GStopRequested = 1; }
+
+struct TFile {
+  std::string Options;
+  std::string Name;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<TFile> inputs;
+  TFile output;
+  bool haveOutput = false;
+  bool progress = false;
+  std::string level = "error";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if ((arg == "-i" || arg == "-o") && i + 2 < argc) {
+      TFile file{argv[i + 1], argv[i + 2]};
+      i += 2;
+      if (arg == "-i") {
+        inputs.push_back(file);
+      } else {
+        output = file;
+        haveOutput = true;
+      }
+    } else if (arg == "--loglevel" && i + 1 < argc) {
+      level = argv[++i];
+    } else if (arg == "--progress") {
+      progress = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "tamblor-bench-convert: bad argument \"%s\"\n\n%s", arg.c_str(), kUsage);
+      return 2;
+    }
+  }
+  if (inputs.empty() || !haveOutput) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+
+  if (!FFLoader().Load(EncoderLibraries)) {
+    std::fprintf(stderr, "%s\n", FFLoader().LastErrMsg().c_str());
+    return 1;
+  }
+  TRIZurora* log = CurrentLogger();
+  try {
+    log->OptLogLevel(level);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 2;
+  }
+  log->SetTriggerEventInMainThread(false);
+  log->SetOnLog([](const TObjectBase*, uint32_t, TLogLevel, const std::string& ALine) {
+    std::fprintf(stderr, "%s\n", ALine.c_str());
+  });
+
+  int status = 1;
+  {
+    TCustomFFmpeg task;
+    task.BuildOptionTable();
+    auto open = [&task](const TFile& AFile, bool AInput) {
+      TFileOptions options;
+      options.init(task);
+      int ret;
+      try {
+        ret = AInput ? task.OpenInputFile(options, AFile.Options, AFile.Name, "")
+                     : task.OpenOutputFile(options, AFile.Options, AFile.Name, "");
+      } catch (const FFmpegException& e) {
+        task.FLastErrMsg = e.what();
+        ret = -1;
+      }
+      options.uninit(task);
+      if (ret < 0) std::fprintf(stderr, "%s: %s\n", AFile.Name.c_str(), task.FLastErrMsg.c_str());
+      return ret >= 0;
+    };
+    for (const TFile& input : inputs)
+      if (!open(input, true)) return 1;
+    if (!open(output, false)) return 1;
+
+    if (progress)
+      task.OnProgress = [](TObjectBase*, int, int AFrame, int AFps, float, float ABitRate, int64_t ASize,
+                           int64_t ADuration, int64_t) {
+        std::fprintf(stderr, "frame=%d fps=%d size=%lld time=%.3f bitrate=%.1f\n", AFrame, AFps,
+                     static_cast<long long>(ASize), ADuration / 1e6, ABitRate);
+      };
+
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    task.StartConvert(true);
+    // The run ends by itself or on Ctrl+C; waiting in slices lets a signal
+    // become a graceful stop.
+    while (task.Converting()) {
+      if (GStopRequested) {
+        task.Stop(true);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    task.Stop(true);
+    if (task.FatalException())
+      std::fprintf(stderr, "tamblor-bench-convert: %s\n", task.FatalMessage().c_str());
+    else
+      status = 0;
+  }
+  log->Flush();
+  log->SetOnLog(nullptr);
+  return status;
+}

@@ -1,0 +1,43 @@
+// Small helpers shared by the unit and desktop tests.
+#pragma once
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <numbers>
+#include <string>
+#include <system_error>
+#include <vector>
+
+// A fresh folder under /tmp, removed with everything in it afterwards.
+class TTempFolder {
+public:
+  explicit TTempFolder(const std::string& AName = "test") {
+    std::string pattern = "/tmp/tamblor-" + AName + ".XXXXXX";
+    if (mkdtemp(pattern.data())) FPath = pattern;
+  }
+  ~TTempFolder() {
+    std::error_code ignored;
+    if (!FPath.empty()) std::filesystem::remove_all(FPath, ignored);
+  }
+  TTempFolder(const TTempFolder&) = delete;
+  TTempFolder& operator=(const TTempFolder&) = delete;
+  // Empty when the folder could not be made.
+  const std::filesystem::path& Path() const { return FPath; }
+
+private:
+  std::filesystem::path FPath;
+};
+
+// Power of one frequency in a block of samples (Goertzel).
+template <class TSample>
+double ToneLevel(const std::vector<TSample>& ASamples, double AFrequency, double ARate) {
+  const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * AFrequency / ARate);
+  double s1 = 0, s2 = 0;
+  for (TSample sample : ASamples) {
+    const double s0 = static_cast<double>(sample) + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+}

@@ -1,0 +1,32 @@
+// The frame-rate logic on the way to the encoder: a constant output rate
+// repeats pictures of a slower input, and a gap too long to fill is not
+// filled.
+#include "RunTestSupport.h"
+
+using namespace run_test;
+
+TEST_F(RunTest, SlowerInputIsRepeatedToTheOutputRate) {
+  TLogLines log(llVerbose);
+  OpenInput("-f lavfi", "testsrc=size=64x48:rate=5:duration=2");
+  const std::string out = Path("dup.mp4");
+  OpenOutput("-c:v libx264rgb -preset ultrafast -r 15", out);
+  RunToEnd();
+  ExpectCompleted();
+  EXPECT_EQ(PacketsOf(out, "v:0").size(), 30u);
+  EXPECT_TRUE(log.Contains("*** 2 dup!", llVerbose));
+  // The closing report line counts them.
+  EXPECT_TRUE(log.Contains(" dup=20 drop=0", llInfo)) << log.All();
+}
+
+TEST_F(RunTest, GapTooLongToFillIsSkipped) {
+  TLogLines log(llInfo);
+  // 25 s without a picture at 15 fps: 375 frames, more than the 300 that
+  // are ever filled in.
+  OpenInput("-f lavfi", "testsrc=size=64x48:rate=15:duration=30");
+  const std::string out = Path("gap.mp4");
+  OpenOutput("-c:v libx264rgb -preset ultrafast -vf select='lt(t,1)+gte(t,26)' -vsync cfr", out);
+  RunToEnd();
+  ExpectCompleted();
+  EXPECT_TRUE(log.Contains("375 frame duplication too large, skipping", llError)) << log.All();
+  EXPECT_EQ(PacketsOf(out, "v:0").size(), 15u);
+}
