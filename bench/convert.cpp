@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/GdiCapture.h"
 #include "engine/FFLoader.h"
 #include "engine/Logger.h"
 #include "transcode/CustomFFmpeg.h"
@@ -86,6 +87,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", FFLoader().LastErrMsg().c_str());
     return 1;
   }
+  // As the recorder does right after loading: "-f gdicapture" names the
+  // engine's own capture device.
+  register_gdicapture();
   TRIZurora* log = CurrentLogger();
   try {
     log->OptLogLevel(level);

@@ -24,11 +24,11 @@
 #include <thread>
 #include <type_traits>
 
-#include "capture/ManualResetEvent.h"
 #include "engine/PauseFlagRegistry.h"
 #include "engine/binding/FFHeaders.h"
 #include "platform/X11Display.h"
 #include "transcode/FFmpegPtr.h"
+#include "transcode/ManualResetEvent.h"
 
 class TX11ScreenGrabber;
 class TX11CursorReader;
@@ -103,7 +103,7 @@ struct Tgdi_capture : TGdiCaptureOptions {
   std::mutex mutex;
   // Set when a packet was appended (or the device stopped); reset by the
   // reader under `mutex`.
-  TManualResetEvent event;
+  TManualResetEvent event{false};
   std::deque<TPacketPtr> pktl;
   int64_t curbufsize = 0;
 

@@ -12,9 +12,9 @@
 #include <memory>
 #include <thread>
 
-#include "capture/ManualResetEvent.h"
 #include "platform/PlatformResult.h"
 #include "platform/X11FrameRing.h"
+#include "transcode/ManualResetEvent.h"
 
 struct Tgdi_capture;
 class TFrameForm;
@@ -38,7 +38,7 @@ private:
   void Execute();
 
   TFrameForm* FOwner;
-  TManualResetEvent FTerminated;
+  TManualResetEvent FTerminated{false};
   std::thread FThread;  // last: starts once the rest exists
 };
 

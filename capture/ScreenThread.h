@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <thread>
 
-#include "capture/ManualResetEvent.h"
 #include "engine/binding/FFHeaders.h"
 #include "platform/CursorBlend.h"
+#include "transcode/ManualResetEvent.h"
 
 struct Tgdi_capture;
 
@@ -47,6 +47,6 @@ private:
   Tgdi_capture* ctx;
   // The last cursor read: its picture is converted again only when it changes.
   TCursorImage FCursor;
-  TManualResetEvent FTerminated;
+  TManualResetEvent FTerminated{false};
   std::thread FThread;  // last: starts once the rest exists
 };
