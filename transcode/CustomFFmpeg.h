@@ -160,6 +160,9 @@ protected:
   static void InputFilterParametersFromCodecpar(TInputFilter& AFilter, const AVCodecParameters* APar);
   // Subtitles drawn onto video (sub2video).
   void Sub2VideoUpdate(TInputStream& AStream, AVSubtitle* ASub);
+  void DrawQueuedSubtitle(TInputStream& AStream, AVSubtitle* ASubtitle) override {
+    Sub2VideoUpdate(AStream, ASubtitle);
+  }
   void Sub2VideoHeartbeat(TInputStream& AStream, int64_t APts);
   void Sub2VideoFlush(TInputStream& AStream);
   void Sub2VideoPushRef(TInputStream& AStream, int64_t APts);

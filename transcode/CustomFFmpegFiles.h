@@ -68,6 +68,13 @@ public:
 
 protected:
   int GuessTargetNorm() override;
+  // Draws a subtitle that waited for its graph onto the stream's canvas
+  // (subtitles as video); the run does the drawing. ASubtitle stays the
+  // caller's.
+  virtual void DrawQueuedSubtitle(TInputStream& AStream, AVSubtitle* ASubtitle) {
+    (void)AStream;
+    (void)ASubtitle;
+  }
 
 private:
   // Opening helpers (OpenInput.cpp, InputStreams.cpp).

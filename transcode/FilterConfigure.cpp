@@ -122,6 +122,16 @@ int TCustomFFmpegFiles::ConfigureFilterGraph(TFilterGraph& fg) {
   // Inputs that ended before the graph existed.
   for (auto& ifilter : fg.inputs)
     if (ifilter->eof && (ret = ff::av_buffersrc_add_frame(ifilter->filter, nullptr)) < 0) return ret;
+  // Subtitles that waited for their canvas.
+  for (auto& ifilter : fg.inputs) {
+    TSub2Video& s2v = ifilter->ist->sub2video;
+    if (!s2v.sub_queue || !s2v.frame) continue;
+    AVSubtitle subtitle;
+    while (ff::av_fifo_read(s2v.sub_queue.get(), &subtitle, 1) >= 0) {
+      DrawQueuedSubtitle(*ifilter->ist, &subtitle);
+      ff::avsubtitle_free(&subtitle);
+    }
+  }
 
   on_failure.Dismiss();
   return 0;

@@ -2,11 +2,11 @@
 // control bytes, long texts and the context prefix.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +14,28 @@
 #include "tests/unit/LogCollector.h"
 
 namespace {
+
+// True when AText is one or more "[name @ 0xhex] " groups; with AOnlyName
+// set, exactly one group of that name.
+bool IsContextPrefix(const std::string& AText, const std::string& AOnlyName) {
+  size_t at = 0;
+  int groups = 0;
+  while (at < AText.size()) {
+    if (AText[at] != '[') return false;
+    const size_t close = AText.find("] ", at);
+    const size_t sign = AText.find(" @ 0x", at);
+    if (close == std::string::npos || sign == std::string::npos || sign > close || sign == at + 1) return false;
+    if (!AOnlyName.empty() && AText.compare(at + 1, sign - at - 1, AOnlyName) != 0) return false;
+    const size_t hexStart = sign + 5;
+    if (hexStart == close) return false;
+    for (size_t i = hexStart; i < close; ++i)
+      if (!std::isxdigit(static_cast<unsigned char>(AText[i])) || std::isupper(static_cast<unsigned char>(AText[i])))
+        return false;
+    at = close + 2;
+    ++groups;
+  }
+  return AOnlyName.empty() ? groups > 0 : groups == 1;
+}
 
 struct TParentContext {
   const AVClass* Class;
@@ -250,7 +272,6 @@ TEST_F(LoggerTest, FFmpegsOwnMessagesArriveAsLinesWithTheirContext) {
   EXPECT_EQ(input, nullptr);
   ASSERT_TRUE(FLogger->Flush());
 
-  const std::regex contextPrefix(R"((\[[^\]]+ @ 0x[0-9a-f]+\] )+)");
   bool unableFound = false;
   bool debugFound = false;
   for (const TCaughtLine& line : FCollector.Lines()) {
@@ -259,14 +280,14 @@ TEST_F(LoggerTest, FFmpegsOwnMessagesArriveAsLinesWithTheirContext) {
     EXPECT_EQ(parts.Text.find("/nonexistent/info.mp4"), std::string::npos) << line.Line;
     if (parts.Text == "Unable to find a suitable output format for 'out.unknownext'") {
       unableFound = true;
-      EXPECT_TRUE(std::regex_match(parts.Reporter, std::regex(R"(\[NULL @ 0x[0-9a-f]+\] )"))) << line.Line;
+      EXPECT_TRUE(IsContextPrefix(parts.Reporter, "NULL")) << line.Line;
       EXPECT_EQ(parts.Level, "Error");
       EXPECT_EQ(line.Level, llError);
       EXPECT_EQ(line.Sender, FLogger.get());
     }
     if (parts.Text.find("/nonexistent/debug.mp4") != std::string::npos) {
       debugFound = true;
-      EXPECT_TRUE(std::regex_match(parts.Reporter, contextPrefix)) << line.Line;
+      EXPECT_TRUE(IsContextPrefix(parts.Reporter, "")) << line.Line;
       EXPECT_EQ(parts.Level, "Debug");
     }
   }

@@ -56,6 +56,8 @@ struct TOutputCase {
   double Seconds;  // expected duration of both streams
 };
 
+void PrintTo(const TOutputCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
 class OutputCaseTest : public RunTest, public ::testing::WithParamInterface<TOutputCase> {};
 
 TEST_P(OutputCaseTest, WritesTheAskedDuration) {

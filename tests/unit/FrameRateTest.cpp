@@ -30,3 +30,23 @@ TEST_F(RunTest, GapTooLongToFillIsSkipped) {
   EXPECT_TRUE(log.Contains("375 frame duplication too large, skipping", llError)) << log.All();
   EXPECT_EQ(PacketsOf(out, "v:0").size(), 15u);
 }
+
+TEST_F(RunTest, StopCutsADuplicationBurst) {
+  // 15 s without a picture at 15 fps: about 220 repeats, fewer than the
+  // 300 that are filled in. The stop comes as the burst begins, from the
+  // worker's own log line that announces it.
+  TLogLines log(llVerbose);
+  log.OnLine = [this](const std::string& ALine) {
+    if (ALine.find("*** 2") != std::string::npos && ALine.find(" dup!") != std::string::npos) FTask->Stop(false);
+  };
+  OpenInput("-f lavfi", "testsrc=size=64x48:rate=15:duration=20");
+  const std::string out = Path("burst.mp4");
+  OpenOutput("-c:v libx264rgb -preset ultrafast -vf select='lt(t,0.2)+gte(t,15)' -vsync cfr", out);
+  RunToEnd();
+  EXPECT_FALSE(FTask->Finished());
+  EXPECT_FALSE(FTask->FatalException()) << FTask->FatalMessage();
+  EXPECT_TRUE(log.Contains("break in do_video_out()", llInfo));
+  const size_t frames = PacketsOf(out, "v:0").size();
+  EXPECT_GE(frames, 14u);
+  EXPECT_LT(frames, 60u) << "the burst was not cut";
+}

@@ -260,6 +260,8 @@ struct TFailureCase {
   std::string Message;
 };
 
+void PrintTo(const TFailureCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
 class RunFailureTest : public RunTest, public ::testing::WithParamInterface<TFailureCase> {};
 
 TEST_P(RunFailureTest, EndsWithTheReason) {
@@ -284,3 +286,19 @@ INSTANTIATE_TEST_SUITE_P(
                           "(Video) - maybe incorrect parameters such as bit_rate, rate, width or height. Please check "
                           "error log message(reported by RIZurora) to find out more detail information."}),
     [](const ::testing::TestParamInfo<TFailureCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+TEST_F(RunTest, InitialisedBeforeTheStartRunsOnce) {
+  OpenInput("-f lavfi", AudioVideoSource(1));
+  const std::string out = Path("early.mp4");
+  OpenOutput(kRecorderOutput, out);
+  // What the encoder does before sending filter commands to a task that has
+  // not started: the run then finds it done.
+  ASSERT_TRUE(FTask->EnsureTranscodeInit()) << FTask->LastErrMsg();
+  ASSERT_TRUE(FTask->EnsureTranscodeInit());
+  FTask->StartConvert(true);
+  FTask->StartConvert(true);  // already converting: nothing
+  ASSERT_TRUE(FReports->WaitTerminated(20000));
+  FTask->Stop(true);
+  ExpectCompleted();
+  EXPECT_EQ(PacketsOf(out, "v:0").size(), 15u);
+}

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -167,10 +168,15 @@ public:
     log->SetTriggerEventInMainThread(false);
     log->SetLogLevel(ALevel);
     log->SetOnLog([this](const TObjectBase*, uint32_t, TLogLevel ALevel, const std::string& ALine) {
-      std::lock_guard<std::mutex> guard(FLock);
-      FLines.push_back({ALevel, ALine});
+      {
+        std::lock_guard<std::mutex> guard(FLock);
+        FLines.push_back({ALevel, ALine});
+      }
+      if (OnLine) OnLine(ALine);
     });
   }
+  // Called with each line on the logging thread (set before the run).
+  std::function<void(const std::string&)> OnLine;
   ~TLogLines() {
     CurrentLogger()->SetOnLog(nullptr);
     CurrentLogger()->SetLogLevel(FOldLevel);
