@@ -53,6 +53,8 @@ void TFrameForm::AdjustPosition(bool ARaise) {
   if (ARaise) FRing.Raise();
 }
 
+bool TFrameForm::FollowsAWindow() const { return Fgdi_capture->window_handle != 0; }
+
 void TFrameForm::Flash() {
   if (Fgdi_capture->Started) {
     const int index = GFrameColorIndex.fetch_xor(1);

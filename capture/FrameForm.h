@@ -58,6 +58,8 @@ public:
   // top of every window.
   void AdjustPosition(bool ARaise);
   void Flash();
+  // Whether the ring follows a window (otherwise its place never changes).
+  bool FollowsAWindow() const;
 
   // The ring's window (for tests).
   TX11Id Window() const { return FRing.Window(); }
