@@ -15,7 +15,8 @@
 #
 # Besides bench/compare's medians it prints, per rate and side, the medians
 # over the rounds of: distinct frames in the file against the frames expected
-# (frames written minus the duplicates that filled gaps), the start of the
+# (frames written minus the duplicates that filled gaps), the frames the
+# capture device reports lost (skipped slots, dropped frames), the start of the
 # sound against the start of the video, both streams' durations, and the X
 # server's CPU seconds per recorded second (the grabs are the X server's
 # work; the scrolling picture costs the same on both sides).
@@ -88,10 +89,27 @@ figures() {
   frames="$(sed -E 's/.*frame= *([0-9]+).*/\1/' <<<"$line")"
   dup="$(grep -oE 'dup=[0-9]+' <<<"$line" | cut -d= -f2 || true)"
   dup="${dup:-0}"
+  # What the capture device itself reports losing: skipped slots and frames
+  # dropped against the real-time buffer (the ffmpeg command line has no
+  # such messages).
+  local lost
+  lost="$(awk '/We lost [0-9]+ frames/ { for (i = 1; i < NF; i++) if ($i == "lost") n += $(i + 1) }
+               /frame dropped!/ { n++ } END { print n + 0 }' "$log")"
+  # The recorder's "-r" is an input option: the engine numbers the frames
+  # it reads at that rate instead of keeping their clock stamps, so a lost
+  # frame leaves no gap (and no duplicate) in its file. Its share of frames
+  # delivered is therefore the device's: frames read against frames read and
+  # lost while it ran (the last second after the recorded time included).
+  # ffmpeg keeps its clock stamps, and its duplicates fill its gaps.
+  local read
+  read="$(sed -nE 's/.*Input stream #0:0 \(video\): ([0-9]+) packets read.*/\1/p' "$log" | tail -n 1)"
   ffprobe -v error -show_entries stream=codec_type,start_time,duration -of csv=p=0 "$file" |
-    awk -F, -v frames="$frames" -v dup="$dup" -v expected="$((rate * SECONDS_RECORDED))" '
+    awk -F, -v frames="$frames" -v dup="$dup" -v lost="$lost" -v read="$read" -v expected="$((rate * SECONDS_RECORDED))" '
       $1 == "video" { vs = $2; vd = $3 } $1 == "audio" { as = $2; ad = $3 }
-      END { printf "%d %d %.2f %.1f %.3f %.3f\n", frames, dup, 100 * (frames - dup) / expected, 1000 * (as - vs), vd, ad }'
+      END {
+        delivered = read != "" ? 100 * read / (read + lost) : 100 * (frames - dup) / expected
+        printf "%d %d %.2f %.1f %.3f %.3f %d\n", frames, dup, delivered, 1000 * (as - vs), vd, ad, lost
+      }'
 }
 
 echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $ROUNDS rounds, ${SECONDS_RECORDED} s per recording; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -104,7 +122,7 @@ for rate in $RATES; do
   "$ROOT/bench/compare" --rounds "$ROUNDS" \
     --label engine --recorded "$SECONDS_RECORDED" -- \
       "$work/side.sh" "$work" engine "$XSERVER_PID" \
-      "$BUILD/bench/tamblor-bench-convert" --loglevel info -i "$INPUT" "video=0:audio=-1" -o "$OUTPUT" "$work/engine.mp4" \
+      "$BUILD/bench/tamblor-bench-convert" --loglevel verbose -i "$INPUT" "video=0:audio=-1" -o "$OUTPUT" "$work/engine.mp4" \
     --vs --label ffmpeg --recorded "$SECONDS_RECORDED" -- \
       "$work/side.sh" "$work" ffmpeg "$XSERVER_PID" \
       ffmpeg -nostdin -nostats -y -thread_queue_size 256 -f x11grab -framerate "$rate" -video_size 1920x1080 \
@@ -112,13 +130,13 @@ for rate in $RATES; do
         -c:v libx264rgb -preset ultrafast -b:v 1000k -g 15 -c:a aac -b:a 192k -ar 44100 -t "$SECONDS_RECORDED" \
         "$work/ffmpeg.mp4"
   hz="$(getconf CLK_TCK)"
-  printf '%-8s %8s %6s %10s %12s %9s %9s %14s\n' side frames dup delivered% a-v_start_ms video_s audio_s xserver_cpu/s
+  printf '%-8s %8s %6s %10s %12s %9s %9s %11s %14s\n' side frames dup delivered% a-v_start_ms video_s audio_s device_lost xserver_cpu/s
   for side in engine ffmpeg; do
     for f in "$work/$side"-*.mp4; do figures "${f%.mp4}.log" "$f" "$rate"; done >"$work/$side.figures"
     for f in "$work/$side"-*.x; do awk -v hz="$hz" -v s="$SECONDS_RECORDED" '{ printf "%.4f\n", $1 / hz / s }' "$f"; done \
       >"$work/$side.xcpu"
     printf '%-8s' "$side"
-    for column in 1 2 3 4 5 6; do
+    for column in 1 2 3 4 5 6 7; do
       printf ' %s' "$(awk -v c=$column '{ print $c }' "$work/$side.figures" | median)"
     done
     printf ' %s\n' "$(median <"$work/$side.xcpu")"

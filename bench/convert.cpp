@@ -4,9 +4,11 @@
 // so that the engine can be timed against the ffmpeg command line doing the
 // same conversion. --help gives the syntax.
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,17 +144,29 @@ int main(int argc, char** argv) {
                      static_cast<long long>(ASize), ADuration / 1e6, ABitRate);
       };
 
+    // The end of the run wakes the main thread at once; between, it only
+    // looks for Ctrl+C now and then (its CPU counts in the benchmarks).
+    std::mutex endLock;
+    std::condition_variable ended;
+    bool terminated = false;
+    task.OnTerminate = [&](TObjectBase*) {
+      std::lock_guard<std::mutex> guard(endLock);
+      terminated = true;
+      ended.notify_all();
+    };
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     task.StartConvert(true);
-    // The run ends by itself or on Ctrl+C; waiting in slices lets a signal
-    // become a graceful stop.
-    while (task.Converting()) {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(endLock);
+        if (ended.wait_for(lock, std::chrono::milliseconds(200), [&] { return terminated; })) break;
+      }
+      if (!task.Converting()) break;
       if (GStopRequested) {
         task.Stop(true);
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     task.Stop(true);
     if (task.FatalException())
