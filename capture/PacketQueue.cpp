@@ -8,17 +8,21 @@
 #include "capture/CaptureContext.h"
 
 bool append_packet(Tgdi_capture* ctx, TPacketPtr APacket) {
-  std::lock_guard<std::mutex> guard(ctx->mutex);
-  if (ctx->Stoped) return false;
-  const int size = APacket->size;
-  try {
-    ctx->pktl.push_back(std::move(APacket));
-  } catch (const std::bad_alloc&) {
-    return false;  // the packet is freed; the caller's next allocation fails the same way
+  {
+    std::lock_guard<std::mutex> guard(ctx->mutex);
+    if (ctx->Stoped) return false;
+    const int size = APacket->size;
+    try {
+      ctx->pktl.push_back(std::move(APacket));
+      ctx->curbufsize += size;
+      ctx->event.Set();
+      return true;
+    } catch (const std::bad_alloc&) {
+      // No room for the queue's node: as when a node cannot be allocated.
+    }
   }
-  ctx->curbufsize += size;
-  ctx->event.Set();
-  return true;
+  stop_capture(ctx, AVERROR(ENOMEM), AV_LOG_ERROR, "av_mallocz() error\n");
+  return false;
 }
 
 int take_packet(Tgdi_capture* ctx, AVPacket* APacket) {

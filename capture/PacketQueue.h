@@ -12,7 +12,9 @@
 struct Tgdi_capture;
 
 // Producers (any thread, takes `mutex`): appends APacket at the tail and
-// wakes the reader. False, dropping the packet, once the device stopped.
+// wakes the reader. False, dropping the packet, once the device stopped,
+// or when the queue has no memory left (the device then stops with
+// AVERROR(ENOMEM) and "av_mallocz() error").
 bool append_packet(Tgdi_capture* ctx, TPacketPtr APacket);
 
 // The reader (the engine's reading thread, takes `mutex`, may wait up to
