@@ -4,15 +4,19 @@
 // so that the engine can be timed against the ffmpeg command line doing the
 // same conversion. --help gives the syntax.
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capture/GdiCapture.h"
 #include "engine/FFLoader.h"
 #include "engine/Logger.h"
+#include "engine/PauseFlagRegistry.h"
 #include "transcode/CustomFFmpeg.h"
 
 namespace {
@@ -26,6 +30,9 @@ Opens each INPUT with its OPTIONS string and OUTPUT with its OPTIONS string
 (engine argument syntax, for example "-f lavfi" and "-c:v libx264rgb
 -preset ultrafast"), runs the conversion on the task's worker thread and
 waits for its end. Ctrl+C stops the run; the output is finished.
+As the recorder does, the program registers one pause flag (never raised);
+"{pause_flag}" in an input's OPTIONS stands for its handle, so that
+"-f gdicapture -pause_pointer {pause_flag} ..." is the recorder's string.
 
 Options:
   --loglevel LEVEL  engine and FFmpeg messages to standard error from this
@@ -86,6 +93,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", FFLoader().LastErrMsg().c_str());
     return 1;
   }
+  // As the recorder does right after loading: "-f gdicapture" names the
+  // engine's own capture device.
+  register_gdicapture();
   TRIZurora* log = CurrentLogger();
   try {
     log->OptLogLevel(level);
@@ -97,6 +107,12 @@ int main(int argc, char** argv) {
   log->SetOnLog([](const TObjectBase*, uint32_t, TLogLevel, const std::string& ALine) {
     std::fprintf(stderr, "%s\n", ALine.c_str());
   });
+
+  // The recorder's flag lives as long as the process; so does this one.
+  TPauseFlagRegistration pauseFlag;
+  for (TFile& input : inputs)
+    for (size_t at; (at = input.Options.find("{pause_flag}")) != std::string::npos;)
+      input.Options.replace(at, std::strlen("{pause_flag}"), std::to_string(pauseFlag.Handle()));
 
   int status = 1;
   {
@@ -128,17 +144,29 @@ int main(int argc, char** argv) {
                      static_cast<long long>(ASize), ADuration / 1e6, ABitRate);
       };
 
+    // The end of the run wakes the main thread at once; between, it only
+    // looks for Ctrl+C now and then (its CPU counts in the benchmarks).
+    std::mutex endLock;
+    std::condition_variable ended;
+    bool terminated = false;
+    task.OnTerminate = [&](TObjectBase*) {
+      std::lock_guard<std::mutex> guard(endLock);
+      terminated = true;
+      ended.notify_all();
+    };
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     task.StartConvert(true);
-    // The run ends by itself or on Ctrl+C; waiting in slices lets a signal
-    // become a graceful stop.
-    while (task.Converting()) {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(endLock);
+        if (ended.wait_for(lock, std::chrono::milliseconds(200), [&] { return terminated; })) break;
+      }
+      if (!task.Converting()) break;
       if (GStopRequested) {
         task.Stop(true);
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     task.Stop(true);
     if (task.FatalException())

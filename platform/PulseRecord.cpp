@@ -65,8 +65,11 @@ void TPulseRecordStream::OnStreamEvent(pa_stream*, void* AUserData) {
   pa_threaded_mainloop_signal(static_cast<TPulseRecordStream*>(AUserData)->FMainloop, 0);
 }
 
-void TPulseRecordStream::OnStreamRead(pa_stream*, size_t, void* AUserData) {
-  pa_threaded_mainloop_signal(static_cast<TPulseRecordStream*>(AUserData)->FMainloop, 0);
+void TPulseRecordStream::OnStreamRead(pa_stream* AStream, size_t, void* AUserData) {
+  auto* self = static_cast<TPulseRecordStream*>(AUserData);
+  // A source may deliver its sound in blocks of a few milliseconds; the
+  // reader is woken once its buffer can be filled, not for every block.
+  if (pa_stream_readable_size(AStream) >= self->FWantedBytes) pa_threaded_mainloop_signal(self->FMainloop, 0);
 }
 
 TPlatformResult TPulseRecordStream::Broken(const std::string& AWhat) const {
@@ -197,8 +200,11 @@ TPlatformResult TPulseRecordStream::Read(void* ABuffer, size_t ABytes) {
       break;
     }
     if (available == 0) {
-      // Woken by new sound, a state change or Abort.
+      // Woken once the rest of the buffer has arrived, by a state change or
+      // by Abort.
+      FWantedBytes = ABytes - filled;
       pa_threaded_mainloop_wait(FMainloop);
+      FWantedBytes = 0;
       continue;
     }
     const size_t take = std::min(available - FPeekOffset, ABytes - filled);

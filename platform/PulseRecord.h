@@ -70,5 +70,8 @@ private:
   // Bytes of the fragment at the head of the stream's queue already copied
   // out: a fragment is dropped only once it is used up.
   size_t FPeekOffset = 0;
+  // Bytes a waiting Read still needs (0 when none waits); read and written
+  // with the main loop locked.
+  size_t FWantedBytes = 0;
   std::atomic<bool> FAborted{false};
 };
