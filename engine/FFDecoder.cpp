@@ -63,7 +63,7 @@ std::string StreamText(AVFormatContext* AContext, unsigned AIndex) {
   const AVCodecParameters* par = st->codecpar;
   const AVRational sar = st->sample_aspect_ratio.num ? st->sample_aspect_ratio : par->sample_aspect_ratio;
   // The codec description may carry the aspect ratio already.
-  if (sar.num && sar.den && par->width && par->height && codec.find(" SAR ") == std::string::npos) {
+  if (sar.num && sar.den && par->width && par->height && codec.find("SAR ") == std::string::npos) {
     AVRational display;
     ff::av_reduce(&display.num, &display.den, static_cast<int64_t>(par->width) * sar.num,
                   static_cast<int64_t>(par->height) * sar.den, 1024 * 1024);
