@@ -12,6 +12,13 @@ TCustomEncoder::TCustomEncoder(std::string AName)
     : TFFBaseComponent(std::move(AName)), FDecoder(std::make_unique<TFFDecoder>()) {}
 
 TCustomEncoder::~TCustomEncoder() {
+  // Handlers are not cleared first: a worker may be reading one right now.
+  // The flag keeps them from being called instead.
+  FClosing = true;
+  FPendingTasks = 0;
+  // Freed here, while every member a stopping run reports through lives.
+  for (auto& task : FFFmpegList.TakeAll()) task.reset();
+  WaitForDeliveries();
   OnStart = nullptr;
   OnProgress = nullptr;
   OnTerminate = nullptr;
@@ -22,10 +29,6 @@ TCustomEncoder::~TCustomEncoder() {
   OnFrameOutputHook = nullptr;
   OnAudioInputHook = nullptr;
   OnAudioOutputHook = nullptr;
-  FPendingTasks = 0;
-  // Freed here, while every member a stopping run reports through lives.
-  for (auto& task : FFFmpegList.TakeAll()) task.reset();
-  WaitForDeliveries();
 }
 
 bool TCustomEncoder::LoadAVLib(const std::string& APath) {

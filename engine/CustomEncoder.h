@@ -44,9 +44,9 @@ struct AVFormatContext;
 class TCustomEncoder : public TFFBaseComponent {
 public:
   explicit TCustomEncoder(std::string AName = std::string());
-  // Clears the event handlers (OnBeforeFindStreamInfo stays), stops and
-  // frees every task and waits for the termination deliveries still under
-  // way, serving the main thread's calls while it waits.
+  // Raises no event from here on, stops and frees every task, waits for the
+  // termination deliveries still under way (serving the main thread's calls
+  // while it waits) and clears the event handlers.
   ~TCustomEncoder() override;
   TCustomEncoder(const TCustomEncoder&) = delete;
   TCustomEncoder& operator=(const TCustomEncoder&) = delete;
@@ -202,9 +202,11 @@ private:
   void StartNextTask();
   void DoAllTerminated();
   // Termination deliveries (CustomEncoderEvents.cpp).
-  void StartDelivery(const TTerminateInfo& AInfo, bool AWaitForTaskReports);
-  void Deliver(const TTerminateInfo& AInfo, bool AWaitForTaskReports, const TTerminateEvent& AHandler,
-               uint64_t AGeneration);
+  // ATask: the reporting task, released after its report with
+  // AutoReleaseTask when its slot still holds it; null for the final report.
+  void StartDelivery(const TTerminateInfo& AInfo, const TObjectBase* ATask, bool AWaitForTaskReports);
+  void Deliver(const TTerminateInfo& AInfo, const TObjectBase* ATask, bool AWaitForTaskReports,
+               const TTerminateEvent& AHandler, uint64_t AGeneration);
   void JoinFinishedDeliveries();
   void WaitForDeliveries();
 
@@ -268,4 +270,6 @@ private:
   // Counts ClearTasks: a delivery started before one never releases a task
   // that took its slot later.
   std::atomic<uint64_t> FGeneration{0};
+  // Set by the destructor: the owner is going, no handler may run.
+  std::atomic<bool> FClosing{false};
 };

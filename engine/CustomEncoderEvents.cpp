@@ -10,25 +10,27 @@
 void TCustomEncoder::DoProgress(TObjectBase* ASender, int AFileIndex, int AFrameNumber, int AFPS, float AQuality,
                                 float ABitRate, int64_t ACurrentSize, int64_t ACurrentDuration,
                                 int64_t ATotalDuration) {
-  if (!OnProgress) return;
+  if (!OnProgress || FClosing) return;
   std::lock_guard<std::mutex> guard(FProgressLock);
   FProgressInfo = TProgressInfo{GetTaskIndex(ASender), AFileIndex,       AFrameNumber,  AFPS, AQuality, ABitRate,
                                 ACurrentSize,          ACurrentDuration, ATotalDuration};
   // An exception of the handler reaches the worker and ends its run.
   if (FTriggerEventInMainThread)
-    CallInMainThread([this] { OnProgress(this, &FProgressInfo); });
+    CallInMainThread([this] {
+      if (!FClosing) OnProgress(this, &FProgressInfo);
+    });
   else
     OnProgress(this, &FProgressInfo);
 }
 
 void TCustomEncoder::DoTaskTerminate(TObjectBase* ASender) {
   std::lock_guard<std::recursive_mutex> guard(FTerminateLock);
-  if (OnTerminate) {
+  if (OnTerminate && !FClosing) {
     const auto* task = dynamic_cast<const TCustomFFmpeg*>(ASender);
     FTerminateInfo = TTerminateInfo{GetTaskIndex(ASender), task && task->Finished(), task && task->FatalException(),
                                     task ? task->FatalMessage() : std::string()};
     if (FThreadMode || !FWorking)
-      StartDelivery(FTerminateInfo, false);
+      StartDelivery(FTerminateInfo, ASender, false);
     else
       OnTerminate(this, FTerminateInfo);
   }
@@ -44,15 +46,15 @@ void TCustomEncoder::DoTaskTerminate(TObjectBase* ASender) {
 
 void TCustomEncoder::DoAllTerminated() {
   FTerminated = true;
-  if (!OnTerminate) return;
+  if (!OnTerminate || FClosing) return;
   FTerminateInfo = TTerminateInfo{-1, true, false, std::string()};
   if (FThreadMode || !FWorking)
-    StartDelivery(FTerminateInfo, true);
+    StartDelivery(FTerminateInfo, nullptr, true);
   else
     OnTerminate(this, FTerminateInfo);
 }
 
-void TCustomEncoder::StartDelivery(const TTerminateInfo& AInfo, bool AWaitForTaskReports) {
+void TCustomEncoder::StartDelivery(const TTerminateInfo& AInfo, const TObjectBase* ATask, bool AWaitForTaskReports) {
   JoinFinishedDeliveries();
   const bool taskReport = AInfo.TaskIndex >= 0;
   {
@@ -64,8 +66,8 @@ void TCustomEncoder::StartDelivery(const TTerminateInfo& AInfo, bool AWaitForTas
   const TTerminateEvent handler = OnTerminate;
   const uint64_t generation = FGeneration;
   try {
-    std::thread thread([this, AInfo, AWaitForTaskReports, handler, generation, done] {
-      Deliver(AInfo, AWaitForTaskReports, handler, generation);
+    std::thread thread([this, AInfo, ATask, AWaitForTaskReports, handler, generation, done] {
+      Deliver(AInfo, ATask, AWaitForTaskReports, handler, generation);
       *done = true;
     });
     std::lock_guard<std::mutex> guard(FDeliveryLock);
@@ -73,21 +75,23 @@ void TCustomEncoder::StartDelivery(const TTerminateInfo& AInfo, bool AWaitForTas
   } catch (const std::system_error& e) {
     // No thread to spare: deliver here rather than lose the report.
     CurrentLogger()->Log(this, llWarning, "Cannot start a delivery thread: %s", e.what());
-    Deliver(AInfo, false, handler, generation);
+    Deliver(AInfo, ATask, false, handler, generation);
   }
 }
 
 // The body of a delivery thread (TDoTerminateThread).
-void TCustomEncoder::Deliver(const TTerminateInfo& AInfo, bool AWaitForTaskReports, const TTerminateEvent& AHandler,
-                             uint64_t AGeneration) {
+void TCustomEncoder::Deliver(const TTerminateInfo& AInfo, const TObjectBase* ATask, bool AWaitForTaskReports,
+                             const TTerminateEvent& AHandler, uint64_t AGeneration) {
   if (AWaitForTaskReports) {
     std::unique_lock<std::mutex> lock(FDeliveryLock);
     FDeliveryChanged.wait(lock, [this] { return FTaskReportsInFlight == 0; });
   }
   try {
     if (FTriggerEventInMainThread)
-      CallInMainThread([&] { AHandler(this, AInfo); });
-    else
+      CallInMainThread([&] {
+        if (!FClosing) AHandler(this, AInfo);
+      });
+    else if (!FClosing)
       AHandler(this, AInfo);
   } catch (const std::exception& e) {
     // Nobody above a delivery thread could take it.
@@ -97,8 +101,11 @@ void TCustomEncoder::Deliver(const TTerminateInfo& AInfo, bool AWaitForTaskRepor
   }
   try {
     // A task released automatically goes only after its report was handled.
-    if (AInfo.TaskIndex >= 0 && FAutoReleaseTask && AGeneration == FGeneration && AInfo.TaskIndex < FFFmpegList.Count())
-      FFFmpegList.Release(AInfo.TaskIndex, FFFmpegList.Get(AInfo.TaskIndex).get()).reset();
+    // The slot must still hold that very task (the list may have been
+    // cleared and refilled meanwhile).
+    if (ATask && AInfo.TaskIndex >= 0 && FAutoReleaseTask && AGeneration == FGeneration &&
+        AInfo.TaskIndex < FFFmpegList.Count())
+      FFFmpegList.Release(AInfo.TaskIndex, ATask).reset();
   } catch (const std::exception& e) {
     CurrentLogger()->Log(this, llError, "%s", e.what());
   }
@@ -147,7 +154,7 @@ void TCustomEncoder::WaitForDeliveries() {
 }
 
 void TCustomEncoder::DoBeforeFindStreamInfo(TObjectBase* ASender, AVFormatContext* AFormatContext) {
-  if (!OnBeforeFindStreamInfo) return;
+  if (!OnBeforeFindStreamInfo || FClosing) return;
   std::lock_guard<std::mutex> guard(FFindStreamLock);
   FSender = ASender;
   FAVFormatContext = AFormatContext;

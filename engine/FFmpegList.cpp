@@ -41,7 +41,7 @@ int TFFmpegList::IndexOf(const TObjectBase* ATask) const {
   return -1;
 }
 
-TFFmpegPtr TFFmpegList::Release(int AIndex, const TFFmpeg* ATask) {
+TFFmpegPtr TFFmpegList::Release(int AIndex, const TObjectBase* ATask) {
   std::lock_guard<std::mutex> guard(FLock);
   CheckIndex(AIndex);
   if (ATask && FSlots[AIndex].get() != ATask) return nullptr;

@@ -32,7 +32,7 @@ public:
   int IndexOf(const TObjectBase* ATask) const;
   // Empties slot AIndex when it holds ATask (any task when null); returns
   // what it held, for the caller to release outside the lock.
-  TFFmpegPtr Release(int AIndex, const TFFmpeg* ATask = nullptr);
+  TFFmpegPtr Release(int AIndex, const TObjectBase* ATask = nullptr);
   // Removes slot AIndex (later slots move down); returns its task.
   TFFmpegPtr Delete(int AIndex);
   void Exchange(int AIndex1, int AIndex2);

@@ -326,3 +326,18 @@ TEST_F(EncoderTest, InitTaskAndFilterCommands) {
   ASSERT_EQ(FEvents.Terminations().size(), 2u);
   EXPECT_TRUE(FEvents.Terminations()[0].Info.Finished) << FEvents.Terminations()[0].Info.ExceptionMsg;
 }
+
+TEST_F(EncoderTest, BeforeFindStreamInfoComesWithTheTaskAndTheOpenedInput) {
+  TObjectBase* sender = nullptr;
+  AVFormatContext* context = nullptr;
+  std::thread::id thread;
+  FEncoder->OnBeforeFindStreamInfo = [&](TObjectBase* ASender, AVFormatContext* AContext) {
+    sender = ASender;
+    context = AContext;
+    thread = std::this_thread::get_id();
+  };
+  ASSERT_EQ(FEncoder->AddTask(VideoSource(1), kLavfi), 0) << FEncoder->LastErrMsg();
+  EXPECT_EQ(sender, FEncoder->FFmpegs(0));
+  EXPECT_EQ(context, FEncoder->InputFiles(0, 0));
+  EXPECT_EQ(thread, std::this_thread::get_id());
+}
