@@ -134,6 +134,9 @@ int Run(const TCommandLine& ALine) {
     return 1;
   }
   encoder.SetProgressInterval(ALine.ProgressIntervalMs);
+  // From here on a signal stops the task (once started) instead of ending
+  // the program in the middle of writing.
+  InstallSignalHandlers();
   if (!OpenFiles(encoder, ALine)) return 1;
 
   if (ALine.Info) {
@@ -172,7 +175,6 @@ int Run(const TCommandLine& ALine) {
     std::fflush(stdout);
   };
 
-  InstallSignalHandlers();
   TRawKeys keys;
   bool inputOpen = true;
   bool stopRequested = false;
