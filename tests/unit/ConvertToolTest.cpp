@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -58,6 +59,22 @@ public:
       if (TClock::now() > limit || !ReadSome(100)) return FStdout.find(AText) != std::string::npos;
     }
     return true;
+  }
+  // Reads until a progress line shows at least ASeconds of output.
+  bool WaitForTime(double ASeconds, std::chrono::seconds ATimeout = 60s) {
+    const auto limit = TClock::now() + ATimeout;
+    while (LastTime() < ASeconds) {
+      if (TClock::now() > limit || !ReadSome(100)) return LastTime() >= ASeconds;
+    }
+    return true;
+  }
+  // The time of the last progress line, seconds (-1 before one).
+  double LastTime() const {
+    const size_t at = FStdout.rfind("time=");
+    int h, m, s, ms;
+    if (at == std::string::npos || std::sscanf(FStdout.c_str() + at, "time=%d:%d:%d.%d", &h, &m, &s, &ms) != 4)
+      return -1;
+    return h * 3600 + m * 60 + s + ms / 1000.0;
   }
   void Send(const std::string& AKeys) { (void)!write(FInput, AKeys.data(), AKeys.size()); }
   void Signal(int ASignal) { kill(FPid, ASignal); }
@@ -163,7 +180,7 @@ TEST_F(ConvertTool, InterruptInTheMiddleLeavesAPlayableFileAndExitsZero) {
     TConvertProcess process({"--input", VideoOf(60), "--input-options", kLavfiRealTime, "--output", file,
                              "--output-options", kVideoOutput, "--progress-interval", "100", "--loglevel", "error"},
                             ErrorFile());
-    ASSERT_TRUE(process.WaitForOutput("time=00:00:01")) << process.Stdout() << ReadFile(ErrorFile());
+    ASSERT_TRUE(process.WaitForTime(1)) << process.Stdout() << ReadFile(ErrorFile());
     process.Signal(signal);
     EXPECT_EQ(process.Wait(), 0) << ReadFile(ErrorFile());
     EXPECT_NE(process.Stdout().find("Task #0 stopped.\nAll tasks terminated.\n"), std::string::npos)
@@ -180,15 +197,16 @@ TEST_F(ConvertTool, KeysPauseResumeAndStop) {
   TConvertProcess process({"--input", VideoOf(60), "--input-options", kLavfiRealTime, "--output", file,
                            "--output-options", kVideoOutput, "--progress-interval", "50", "--loglevel", "error"},
                           ErrorFile());
-  ASSERT_TRUE(process.WaitForOutput("time=00:00:00.5")) << process.Stdout();
+  ASSERT_TRUE(process.WaitForTime(0.5)) << process.Stdout();
   process.Send("p");
   std::this_thread::sleep_for(300ms);
   process.WaitForOutput("never", 1s);
   const size_t lines = process.Stdout().size();
   process.WaitForOutput("never", 1s);
   EXPECT_LE(process.Stdout().size(), lines + 200) << "paused, almost nothing more is reported";
+  const double pausedAt = process.LastTime();
   process.Send("r");
-  ASSERT_TRUE(process.WaitForOutput("time=00:00:01.5")) << process.Stdout();
+  ASSERT_TRUE(process.WaitForTime(pausedAt + 0.5)) << process.Stdout();
   process.Send("q");
   EXPECT_EQ(process.Wait(), 0) << ReadFile(ErrorFile());
   EXPECT_NE(process.Stdout().find("Task #0 stopped."), std::string::npos);
