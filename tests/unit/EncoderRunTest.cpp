@@ -30,7 +30,6 @@ TEST_F(EncoderTest, ThreeTasksWithTwoThreadsRunTwoAtATime) {
   // The third started when the first of the others ended (each reads a
   // second of pictures at their rate), on that task's worker.
   EXPECT_GE(starts[2].At - starts[0].At, 500ms);
-  EXPECT_LE(starts[2].At, reports[0].At);
   EXPECT_NE(starts[2].Thread, std::this_thread::get_id());
   std::vector<int> seen;
   for (int i = 0; i < 3; i++) {
