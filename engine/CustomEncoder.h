@@ -95,7 +95,9 @@ public:
   bool QueueFilterCommand(int ATaskIndex, const std::string& ATarget, const std::string& ACmd, const std::string& AArg,
                           int AFlags, double APts);
   // Frees every task; refused during a run ("Cannot ClearTasks while
-  // working."); the only way from an ended run back to idle.
+  // working."); the only way from an ended run back to idle. Not from
+  // inside a handler of a run on the calling thread (thread count 0): the
+  // task raising the event would be freed under its own feet.
   void ClearTasks();
   void Exchange(int ATaskIndex1, int ATaskIndex2);
   // Frees the task and deletes its slot (later tasks move down).
