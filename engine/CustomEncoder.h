@@ -120,6 +120,8 @@ public:
   void Stop(bool AWaitForStop);
 
   // --- Indexed properties ---
+  // Files and decoders describe a task's inputs until its run ends (the run
+  // releases its files; the decoders are detached then).
   TFFDecoder* Decoders(int ATaskIndex, int AFileIndex) const;
   TFFmpeg* FFmpegs(int ATaskIndex) const { return FFFmpegList.Get(ATaskIndex).get(); }
   int InputCount(int ATaskIndex) const;

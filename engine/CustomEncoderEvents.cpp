@@ -25,6 +25,10 @@ void TCustomEncoder::DoProgress(TObjectBase* ASender, int AFileIndex, int AFrame
 
 void TCustomEncoder::DoTaskTerminate(TObjectBase* ASender) {
   std::lock_guard<std::recursive_mutex> guard(FTerminateLock);
+  // The run has released its inputs: their decoders must not describe them.
+  if (auto* ffmpeg = dynamic_cast<TFFmpeg*>(ASender))
+    for (auto& decoder : ffmpeg->FDecoders)
+      if (decoder) decoder->Attach(nullptr);
   if (OnTerminate && !FClosing) {
     const auto* task = dynamic_cast<const TCustomFFmpeg*>(ASender);
     FTerminateInfo = TTerminateInfo{GetTaskIndex(ASender), task && task->Finished(), task && task->FatalException(),

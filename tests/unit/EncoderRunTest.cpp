@@ -81,6 +81,9 @@ TEST_F(EncoderTest, ThreadCountZeroRunsTheTasksInOrderInsideStart) {
   EXPECT_FALSE(reports[1].Info.Finished);
   EXPECT_TRUE(reports[2].Info.Finished);
   EXPECT_TRUE(FEncoder->Terminated());
+  // The run released its input: the decoder no longer describes it.
+  EXPECT_EQ(FEncoder->Decoders(0, 0)->FileInfoText(), "");
+  EXPECT_EQ(FEncoder->Decoders(0, 0)->LastErrMsg(), "file not loaded.");
   for (const auto& s : FEvents.Starts()) EXPECT_EQ(s.Thread, std::this_thread::get_id());
 }
 
