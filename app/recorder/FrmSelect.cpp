@@ -5,7 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
-#include <QWindow>
+#include <cstdlib>
 
 #include "app/recorder/SelectZones.h"
 
@@ -109,19 +109,7 @@ void TfrmSelect::mouseMoveEvent(QMouseEvent* AEvent) {
     DragByHand(AEvent->globalPosition().toPoint());
     return;
   }
-  const TSelectZone zone = ZoneOf(*this, AEvent->position().toPoint());
-  setCursor(CursorOf(zone));
-  if (AEvent->buttons() == Qt::LeftButton && AEvent->modifiers() == Qt::NoModifier && zone != szNone) {
-    // The window manager runs its own move or size loop, snapping included;
-    // where it offers none, the drag is done here.
-    QWindow* window = windowHandle();
-    const bool handled = window && (zone == szInterior ? window->startSystemMove() : window->startSystemResize(EdgesOf(zone)));
-    if (!handled) {
-      FDragZone = zone;
-      FDragStart = AEvent->globalPosition().toPoint();
-      FDragBounds = geometry();
-    }
-  }
+  setCursor(CursorOf(ZoneOf(*this, AEvent->position().toPoint())));
   UpdateGeometryLabel();
 }
 
@@ -129,6 +117,16 @@ void TfrmSelect::mousePressEvent(QMouseEvent* AEvent) {
   if (AEvent->button() == Qt::RightButton) {
     reject();
     return;
+  }
+  const TSelectZone zone = ZoneOf(*this, AEvent->position().toPoint());
+  setCursor(CursorOf(zone));
+  if (AEvent->buttons() == Qt::LeftButton && AEvent->modifiers() == Qt::NoModifier && zone != szNone) {
+    // Moved and resized here, not by the window manager's own loop: that
+    // loop grabs the pointer from the press on and swallows the second
+    // click of the double-click that confirms the area.
+    FDragZone = zone;
+    FDragStart = AEvent->globalPosition().toPoint();
+    FDragBounds = geometry();
   }
   QDialog::mousePressEvent(AEvent);
 }
@@ -175,6 +173,14 @@ void TfrmSelect::DragByHand(const QPoint& AGlobalPos) {
   const auto zone = static_cast<TSelectZone>(FDragZone);
   if (zone == szInterior) {
     bounds.translate(delta);
+    // Snap to the edges of the screen it is on, as windows do when moved.
+    const QScreen* screen = QGuiApplication::screenAt(AGlobalPos);
+    const QRect area = screen ? screen->geometry() : QGuiApplication::primaryScreen()->geometry();
+    constexpr int Snap = SelectBand;
+    if (std::abs(bounds.left() - area.left()) < Snap) bounds.moveLeft(area.left());
+    if (std::abs(bounds.right() - area.right()) < Snap) bounds.moveRight(area.right());
+    if (std::abs(bounds.top() - area.top()) < Snap) bounds.moveTop(area.top());
+    if (std::abs(bounds.bottom() - area.bottom()) < Snap) bounds.moveBottom(area.bottom());
   } else {
     const Qt::Edges edges = EdgesOf(zone);
     const int minimum = 4 * SelectBand;

@@ -31,8 +31,7 @@ protected:
 
 private:
   void UpdateGeometryLabel();
-  // Moves or resizes by the zone of the press, by hand, where the window
-  // manager does not offer to do it.
+  // Moves or resizes by the zone of the press.
   void DragByHand(const QPoint& AGlobalPos);
 
   QLabel* FlblGeometry;

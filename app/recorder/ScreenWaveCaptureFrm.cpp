@@ -18,6 +18,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <cstdio>
 
 #include "app/recorder/AppPictures.h"
 #include "app/recorder/GlobalHotkeys.h"
@@ -371,6 +372,7 @@ void TfrmScreenWaveCapture::Guarded(const std::function<void()>& AHandler) {
     AHandler();
   } catch (const std::exception& error) {
     const QString message = QString::fromStdString(error.what());
+    AppendLog(message);
     ShowFailure(message);
     QMessageBox::critical(this, QString(), message);
   }
@@ -385,7 +387,11 @@ void TfrmScreenWaveCapture::ShowFailure(const QString& AMessage) {
   if (!isVisible() && FTrayIcon) FTrayIcon->showMessage("Tamblor", AMessage, QSystemTrayIcon::Warning, 8000);
 }
 
-void TfrmScreenWaveCapture::AppendLog(const QString& ALine) { mmoLog->appendPlainText(ALine); }
+void TfrmScreenWaveCapture::AppendLog(const QString& ALine) {
+  mmoLog->appendPlainText(ALine);
+  // Also on standard error, where a desktop session keeps it in its journal.
+  for (const QString& line : ALine.split('\n')) std::fprintf(stderr, "tamblor: %s\n", line.toUtf8().constData());
+}
 
 void TfrmScreenWaveCapture::ApplyButtons(const TButtonStates& AButtons) {
   FbtnFullScreen->setEnabled(AButtons.FullScreen);
