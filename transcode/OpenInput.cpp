@@ -8,6 +8,7 @@
 
 #include "engine/Format.h"
 #include "engine/Logger.h"
+#include "engine/MemoryStreamRegistry.h"
 #include "transcode/CustomFFmpegFiles.h"
 #include "transcode/FormatRegistry.h"
 #include "transcode/OpeningSupport.h"
@@ -115,6 +116,18 @@ int TCustomFFmpegFiles::OpenInputFile(TFileOptions& o, const std::string& AArgs,
     scan_all_pmts_set = true;
   }
   const std::string library_name = FileNameForLibrary(AFileName);
+  std::unique_ptr<TMemoryIO> memory_io;
+  if (IsMemoryStreamName(AFileName)) {
+    std::string error;
+    memory_io = TMemoryIO::Open(AFileName, false, error);
+    if (!memory_io) {
+      FLastErrMsg = error;
+      log->Log(this, llFatal, FLastErrMsg);
+      return AVERROR(EINVAL);
+    }
+    context->pb = memory_io->Context();
+    context->flags |= AVFMT_FLAG_CUSTOM_IO;
+  }
   AVFormatContext* ic = context.release();  // freed by the open when it fails
   {
     TWatchdogStamp watch(FLastRead);
@@ -213,6 +226,7 @@ int TCustomFFmpegFiles::OpenInputFile(TFileOptions& o, const std::string& AArgs,
   ff::av_dump_format(ic, file_index, filename, 0);
   auto file = std::make_unique<TInputFile>();
   file->ctx = std::move(input);
+  file->memory_io = std::move(memory_io);
   file->ist_index = static_cast<int>(nb_streams);
   file->loop = o.stream_loop;
   file->start_time = o.ss;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "engine/Logger.h"
+#include "engine/MemoryStreamRegistry.h"
 #include "transcode/CustomFFmpegFiles.h"
 #include "transcode/FormatRegistry.h"
 #include "transcode/OpeningSupport.h"
@@ -179,7 +180,17 @@ int TCustomFFmpegFiles::OpenOutputSteps(TFileOptions& o, const std::string& AFil
 
   if (!(oc->oformat->flags & AVFMT_NOSTREAMS) && !Finput_stream_potentially_available)
     return Fail(AVERROR(EINVAL), llFatal, "No input streams but output needs an input stream");
-  if (!(oc->oformat->flags & AVFMT_NOFILE)) {
+  if (!(oc->oformat->flags & AVFMT_NOFILE) && IsMemoryStreamName(AFileName)) {
+    std::string error;
+    of.memory_io = TMemoryIO::Open(AFileName, true, error);
+    if (!of.memory_io) {
+      FLastErrMsg = error;
+      log->Log(this, llError, FLastErrMsg);
+      return AVERROR(EINVAL);
+    }
+    oc->pb = of.memory_io->Context();
+    oc->flags |= AVFMT_FLAG_CUSTOM_IO;
+  } else if (!(oc->oformat->flags & AVFMT_NOFILE)) {
     // An existing file is replaced: "-y" and "-n" only guard dumped
     // attachments.
     {

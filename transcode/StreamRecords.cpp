@@ -22,7 +22,10 @@ void RemoveEmptyLocalFile(const char* AUrl) {
 
 void CloseOutputFormatContext(AVFormatContext* AContext) {
   if (!AContext) return;
-  if (AContext->oformat && !(AContext->oformat->flags & AVFMT_NOFILE) && AContext->pb) {
+  // A memory stream's context belongs to its TMemoryIO, freed after this.
+  if (AContext->flags & AVFMT_FLAG_CUSTOM_IO) {
+    if (AContext->pb) ff::avio_flush(AContext->pb);
+  } else if (AContext->oformat && !(AContext->oformat->flags & AVFMT_NOFILE) && AContext->pb) {
     ff::avio_closep(&AContext->pb);
     // Only a file this context opened (pb was set) is looked at, so an
     // empty file of the user's that was never touched stays.

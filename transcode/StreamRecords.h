@@ -17,6 +17,7 @@
 #include "transcode/Dictionary.h"
 #include "transcode/FFmpegPtr.h"
 #include "transcode/FileOptions.h"
+#include "transcode/MemoryIO.h"
 
 struct TInputFilter;
 struct TOutputFilter;
@@ -41,6 +42,8 @@ struct TFileCloser {
 using TFilePtr = std::unique_ptr<FILE, TFileCloser>;
 
 struct TInputFile {
+  // A "memory:" input's I/O; declared first so that it outlives ctx.
+  std::unique_ptr<TMemoryIO> memory_io;
   TInputFormatContextPtr ctx;
   int eof_reached = 0;  // true for as long as the file is at its end
   int eagain = 0;       // the last read said "try again"
@@ -146,6 +149,8 @@ struct TInputStream {
 };
 
 struct TOutputFile {
+  // A "memory:" output's I/O; declared first so that it outlives ctx.
+  std::unique_ptr<TMemoryIO> memory_io;
   TOutputFormatContextPtr ctx;
   TDictionary opts;   // handed to the muxer with the header
   int ost_index = 0;  // index of the file's first stream in the task's output streams

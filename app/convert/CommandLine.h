@@ -1,0 +1,26 @@
+// The command line of tamblor-convert.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct TFileArgument {
+  std::string Name;
+  std::string Options;      // the engine's argument string
+  std::string PresetsFile;  // empty: no presets
+};
+
+struct TCommandLine {
+  std::vector<TFileArgument> Inputs;
+  std::vector<TFileArgument> Outputs;
+  std::string LogLevel = "info";
+  std::string LibAVFolder;  // empty: "LibAV" beside the program
+  int ProgressIntervalMs = 500;
+  bool Info = false;
+  bool Help = false;
+};
+
+// False with AError on bad usage.
+bool ParseCommandLine(int argc, char** argv, TCommandLine& AResult, std::string& AError);
+// The text of --help.
+const char* UsageText();
