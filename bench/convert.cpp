@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "capture/GdiCapture.h"
 #include "engine/FFLoader.h"
 #include "engine/Logger.h"
+#include "engine/PauseFlagRegistry.h"
 #include "transcode/CustomFFmpeg.h"
 
 namespace {
@@ -26,6 +28,9 @@ Opens each INPUT with its OPTIONS string and OUTPUT with its OPTIONS string
 (engine argument syntax, for example "-f lavfi" and "-c:v libx264rgb
 -preset ultrafast"), runs the conversion on the task's worker thread and
 waits for its end. Ctrl+C stops the run; the output is finished.
+As the recorder does, the program registers one pause flag (never raised);
+"{pause_flag}" in an input's OPTIONS stands for its handle, so that
+"-f gdicapture -pause_pointer {pause_flag} ..." is the recorder's string.
 
 Options:
   --loglevel LEVEL  engine and FFmpeg messages to standard error from this
@@ -86,6 +91,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", FFLoader().LastErrMsg().c_str());
     return 1;
   }
+  // As the recorder does right after loading: "-f gdicapture" names the
+  // engine's own capture device.
+  register_gdicapture();
   TRIZurora* log = CurrentLogger();
   try {
     log->OptLogLevel(level);
@@ -97,6 +105,12 @@ int main(int argc, char** argv) {
   log->SetOnLog([](const TObjectBase*, uint32_t, TLogLevel, const std::string& ALine) {
     std::fprintf(stderr, "%s\n", ALine.c_str());
   });
+
+  // The recorder's flag lives as long as the process; so does this one.
+  TPauseFlagRegistration pauseFlag;
+  for (TFile& input : inputs)
+    for (size_t at; (at = input.Options.find("{pause_flag}")) != std::string::npos;)
+      input.Options.replace(at, std::strlen("{pause_flag}"), std::to_string(pauseFlag.Handle()));
 
   int status = 1;
   {

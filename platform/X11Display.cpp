@@ -105,16 +105,31 @@ void TX11Display::Close() {
   // XCloseDisplay on a lost connection only frees the client side.
   if (FDisplay && FOwned) {
     SetOwned(FDisplay, false);
-    XCloseDisplay(FDisplay);
+    ReleaseAfterLoss();
+    // Still locked: another thread met the loss and never made another call
+    // of ours. XCloseDisplay would wait for that lock for ever; the client
+    // side of the dead connection is left instead.
+    if (!FLockedAfterLoss) XCloseDisplay(FDisplay);
   }
   FDisplay = nullptr;
   FOwned = false;
+  FLockedAfterLoss = false;
 }
 
 void TX11Display::OnConnectionLost(Display*, void* AUserData) {
   // Returning instead of exiting leaves the connection dead: Xlib ignores
-  // every later request on it, and our calls report psClosed.
-  static_cast<TX11Display*>(AUserData)->FLost = true;
+  // every later request on it, and our calls report psClosed. Xlib has
+  // taken the connection's lock for this thread and keeps it.
+  auto* display = static_cast<TX11Display*>(AUserData);
+  display->FLossThread = std::this_thread::get_id();
+  display->FLockedAfterLoss = true;
+  display->FLost = true;
+}
+
+void TX11Display::ReleaseAfterLoss() {
+  if (!FLockedAfterLoss || FLossThread != std::this_thread::get_id()) return;
+  FLockedAfterLoss = false;
+  XUnlockDisplay(FDisplay);
 }
 
 TX11Id TX11Display::Root() const { return FDisplay ? DefaultRootWindow(FDisplay) : 0; }
@@ -127,10 +142,12 @@ int TX11Display::ConnectionFd() const { return FDisplay ? ConnectionNumber(FDisp
 
 void TX11Display::Flush() {
   if (FDisplay && !Lost()) XFlush(FDisplay);
+  ReleaseAfterLoss();
 }
 
 void TX11Display::Sync() {
   if (FDisplay && !Lost()) XSync(FDisplay, False);
+  ReleaseAfterLoss();
 }
 
 TPlatformResult TX11Display::Usable() const {
@@ -169,7 +186,10 @@ TX11ErrorTrap::TX11ErrorTrap(TX11Display& ADisplay) : FDisplay(ADisplay) {
   TX11ErrorDispatch::Push(this);
 }
 
-TX11ErrorTrap::~TX11ErrorTrap() { TX11ErrorDispatch::Pop(this); }
+TX11ErrorTrap::~TX11ErrorTrap() {
+  TX11ErrorDispatch::Pop(this);
+  FDisplay.ReleaseAfterLoss();
+}
 
 TPlatformResult TX11ErrorTrap::Check(const std::string& AWhat) {
   if (TPlatformResult usable = FDisplay.Usable(); !usable) return usable;

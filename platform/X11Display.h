@@ -13,13 +13,16 @@
 //
 // Thread contract: a connection is used by one thread at a time (it may be
 // opened on one thread and handed to another). Lost() may be read from any
-// thread. The headers of platform/ include no Xlib header, so the capture
-// device and the Qt application never see Xlib's macros.
+// thread. Xlib leaves a lost connection locked by the thread that met the
+// loss; the platform's calls unlock it again on that thread right after the
+// failing request, so that another thread can still close it. The headers of platform/ include no Xlib header, so the
+// capture device and the Qt application never see Xlib's macros.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "platform/PlatformResult.h"
 
@@ -66,12 +69,20 @@ public:
   // Result for a call on a connection that is not open or was lost; Ok when usable.
   TPlatformResult Usable() const;
 
+  // On the thread that met the connection's loss: releases the lock Xlib
+  // keeps for it (no-op elsewhere, and when nothing was lost). The
+  // platform's operations call it after their requests.
+  void ReleaseAfterLoss();
+
 private:
   static void OnConnectionLost(Display* ADisplay, void* AUserData);
 
   Display* FDisplay = nullptr;
   bool FOwned = false;
   std::atomic<bool> FLost{false};
+  // Set (after FLossThread) while Xlib's lock taken at the loss is held.
+  std::atomic<bool> FLockedAfterLoss{false};
+  std::thread::id FLossThread;
 };
 
 // Catches the X errors of one connection while it exists. Traps nest; an

@@ -103,8 +103,8 @@ TPlatformResult TX11FrameRing::Raise() {
   if (!FWindow) return TPlatformResult::Failure(psFailed, "The frame window does not exist.");
   if (TPlatformResult usable = FDisplay.Usable(); !usable) return usable;
   XRaiseWindow(FDisplay.Handle(), FWindow);
-  XFlush(FDisplay.Handle());
-  return TPlatformResult::Succeeded();
+  FDisplay.Flush();
+  return FDisplay.Usable();
 }
 
 TPlatformResult TX11FrameRing::SetInner(const TScreenRect& AInner) {

@@ -110,5 +110,6 @@ std::vector<int> TX11Hotkeys::TakePressed() {
       XRefreshKeyboardMapping(&event.xmapping);
     }
   }
+  FDisplay.ReleaseAfterLoss();
   return pressed;
 }

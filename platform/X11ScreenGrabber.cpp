@@ -134,7 +134,8 @@ TPlatformResult TX11ScreenGrabber::RefreshScreen() {
   return TPlatformResult::Succeeded();
 }
 
-TPlatformResult TX11ScreenGrabber::Grab(int ALeft, int ATop) {
+TPlatformResult TX11ScreenGrabber::GrabInside(int ALeft, int ATop, bool& AInside) {
+  AInside = false;
   if (!FImage) return TPlatformResult::Failure(psFailed, "The screen grabber is not open.");
   if (TPlatformResult usable = FDisplay.Usable(); !usable) return usable;
   const TScreenRect rect{ALeft, ATop, FWidth, FHeight};
@@ -145,6 +146,7 @@ TPlatformResult TX11ScreenGrabber::Grab(int ALeft, int ATop) {
     TX11ErrorTrap trap(FDisplay);
     if (XShmGetImage(FDisplay.Handle(), FDisplay.Root(), FImage->FImage, ALeft, ATop, AllPlanes)) {
       FClipped = false;
+      AInside = true;
       return TPlatformResult::Succeeded();
     }
     // BadMatch: the rectangle no longer fits, the screen shrank.
@@ -157,21 +159,38 @@ TPlatformResult TX11ScreenGrabber::Grab(int ALeft, int ATop) {
     if (!XShmGetImage(FDisplay.Handle(), FDisplay.Root(), FImage->FImage, ALeft, ATop, AllPlanes))
       return trap.Failure("XShmGetImage");
     FClipped = false;
-    return TPlatformResult::Succeeded();
+    AInside = true;
   }
-  return GrabClipped(ALeft, ATop);
+  return TPlatformResult::Succeeded();
 }
 
-TPlatformResult TX11ScreenGrabber::GrabClipped(int ALeft, int ATop) {
+TPlatformResult TX11ScreenGrabber::Grab(int ALeft, int ATop) {
+  bool inside = false;
+  TPlatformResult grabbed = GrabInside(ALeft, ATop, inside);
+  if (!grabbed || inside) return grabbed;
+  return GrabClipped(ALeft, ATop, reinterpret_cast<uint8_t*>(FImage->FImage->data));
+}
+
+TPlatformResult TX11ScreenGrabber::GrabInto(int ALeft, int ATop, uint8_t* ADest) {
+  bool inside = false;
+  TPlatformResult grabbed = GrabInside(ALeft, ATop, inside);
+  if (!grabbed) return grabbed;
+  if (!inside) return GrabClipped(ALeft, ATop, ADest);
+  std::memcpy(ADest, FImage->FImage->data, FrameBytes());
+  return grabbed;
+}
+
+TPlatformResult TX11ScreenGrabber::GrabClipped(int ALeft, int ATop, uint8_t* AFrame) {
   if (FBitsPerPixel % 8 != 0)
     return TPlatformResult::Failure(psUnsupported, "Cannot grab a rectangle outside the screen at " +
                                                        std::to_string(FBitsPerPixel) + " bits per pixel.");
   FClipped = true;
-  uint8_t* frame = reinterpret_cast<uint8_t*>(FImage->FImage->data);
-  std::memset(frame, 0, FrameBytes());
   const int left = std::max(ALeft, 0), top = std::max(ATop, 0);
   const int right = std::min(ALeft + FWidth, FScreen.Width), bottom = std::min(ATop + FHeight, FScreen.Height);
-  if (right <= left || bottom <= top) return TPlatformResult::Succeeded();
+  if (right <= left || bottom <= top) {
+    std::memset(AFrame, 0, FrameBytes());
+    return TPlatformResult::Succeeded();
+  }
 
   if (!FClipImage) {
     if (TPlatformResult created = TX11ShmImage::Create(FDisplay, FWidth, FHeight, FClipImage); !created) return created;
@@ -187,12 +206,21 @@ TPlatformResult TX11ScreenGrabber::GrabClipped(int ALeft, int ATop) {
   const bool grabbed = XShmGetImage(d, FDisplay.Root(), part, left, top, AllPlanes);
   TPlatformResult result = grabbed ? TPlatformResult::Succeeded() : trap.Failure("XShmGetImage");
   if (grabbed) {
+    // Each byte of the frame is written once: the visible part is copied,
+    // only what lies outside the screen is cleared.
+    const size_t stride = static_cast<size_t>(FStride);
     const size_t pixelBytes = static_cast<size_t>(FBitsPerPixel / 8);
-    const size_t rowBytes = static_cast<size_t>(right - left) * pixelBytes;
-    for (int row = 0; row < bottom - top; ++row)
-      std::memcpy(frame + static_cast<size_t>(top - ATop + row) * static_cast<size_t>(FStride) +
-                      static_cast<size_t>(left - ALeft) * pixelBytes,
-                  part->data + static_cast<size_t>(row) * static_cast<size_t>(part->bytes_per_line), rowBytes);
+    const size_t before = static_cast<size_t>(left - ALeft) * pixelBytes;
+    const size_t visible = static_cast<size_t>(right - left) * pixelBytes;
+    const size_t firstRow = static_cast<size_t>(top - ATop), lastRow = static_cast<size_t>(bottom - ATop);
+    std::memset(AFrame, 0, firstRow * stride);
+    for (size_t row = firstRow; row < lastRow; ++row) {
+      uint8_t* line = AFrame + row * stride;
+      std::memset(line, 0, before);
+      std::memcpy(line + before, part->data + (row - firstRow) * static_cast<size_t>(part->bytes_per_line), visible);
+      std::memset(line + before + visible, 0, stride - before - visible);
+    }
+    std::memset(AFrame + lastRow * stride, 0, (static_cast<size_t>(FHeight) - lastRow) * stride);
   }
   part->data = nullptr;
   XDestroyImage(part);

@@ -47,6 +47,10 @@ public:
   // black (zero bytes) and LastGrabClipped says so; a rectangle wholly
   // outside is all black. The screen's size is read again when it changed.
   TPlatformResult Grab(int ALeft, int ATop);
+  // The same, delivered into ADest (Height rows, Stride bytes apart) with
+  // one copy, also for a rectangle that reaches outside the screen (only the
+  // parts outside are cleared then). Pixels() is not this frame afterwards.
+  TPlatformResult GrabInto(int ALeft, int ATop, uint8_t* ADest);
   bool LastGrabClipped() const { return FClipped; }
 
   const uint8_t* Pixels() const;
@@ -61,7 +65,11 @@ public:
 
 private:
   TPlatformResult RefreshScreen();
-  TPlatformResult GrabClipped(int ALeft, int ATop);
+  // Grabs the rectangle into the shared image; AInside tells whether it lay
+  // wholly on the screen (else nothing was grabbed).
+  TPlatformResult GrabInside(int ALeft, int ATop, bool& AInside);
+  // Grabs the part on the screen into AFrame, clearing the rest.
+  TPlatformResult GrabClipped(int ALeft, int ATop, uint8_t* AFrame);
 
   TX11Display& FDisplay;
   std::unique_ptr<TX11ShmImage> FImage;

@@ -36,9 +36,12 @@ public:
     FChanged.wait(lock, [this] { return FSignalled; });
   }
   // Blocks at most ATimeoutMs; true when the event is set.
-  bool WaitFor(int ATimeoutMs) {
+  bool WaitFor(int ATimeoutMs) { return WaitFor(std::chrono::milliseconds(ATimeoutMs)); }
+  // The same for any duration (the capture device sleeps to the microsecond).
+  template <class TRep, class TPeriod>
+  bool WaitFor(std::chrono::duration<TRep, TPeriod> ATimeout) {
     std::unique_lock<std::mutex> lock(FLock);
-    return FChanged.wait_for(lock, std::chrono::milliseconds(ATimeoutMs), [this] { return FSignalled; });
+    return FChanged.wait_for(lock, ATimeout, [this] { return FSignalled; });
   }
 
 private:

@@ -3,7 +3,10 @@
 // and on servers that cannot do what it needs.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "DesktopTestSupport.h"
+#include "platform/X11FrameRing.h"
 #include "platform/X11ScreenGrabber.h"
 #include "platform/X11WindowGeometry.h"
 // Xlib last: its macros clash with gtest.
@@ -163,6 +166,70 @@ TEST(X11ScreenGrabber, LostServerIsAResultNotAnExit) {
   EXPECT_EQ(GetScreenRect(display, screen).Outcome, psClosed);
   grabber.Close();
   display.Close();
+}
+
+// GrabInto delivers exactly what Grab shows, into the caller's buffer:
+// inside the screen, across its edges (cleared outside, whatever the buffer
+// held before) and wholly off it.
+TEST(X11ScreenGrabber, GrabIntoDeliversWhatGrabShows) {
+  TDisplayPtr scene = SceneConnection();
+  ASSERT_TRUE(scene);
+  TSceneWindow first(scene.get(), 0, 0, 64, 48, 0x11AA22);
+  TSceneWindow second(scene.get(), 1920 - 64, 1080 - 48, 64, 48, 0xCC3344);
+  TSceneWindow third(scene.get(), 300, 300, 40, 40, 0x4455EE);
+  TX11Display display;
+  ASSERT_TRUE(display.Open());
+  TX11ScreenGrabber grabber(display);
+  ASSERT_TRUE(grabber.Open(101, 77));
+  ASSERT_TRUE(WaitUntil([&] { return grabber.Grab(290, 290) && PixelAt(grabber, 10, 10) == 0x4455EE; }));
+  std::vector<uint8_t> into(grabber.FrameBytes());
+  for (auto [x, y] : {std::pair{290, 290}, {-30, -20}, {1920 - 50, 1080 - 40}, {-30, 1080 - 40}, {5000, 5000}}) {
+    SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+    std::fill(into.begin(), into.end(), uint8_t{0xA5});
+    ASSERT_TRUE(grabber.GrabInto(x, y, into.data()));
+    const bool clipped = grabber.LastGrabClipped();
+    ASSERT_TRUE(grabber.Grab(x, y));
+    EXPECT_EQ(grabber.LastGrabClipped(), clipped);
+    EXPECT_TRUE(std::equal(into.begin(), into.end(), grabber.Pixels()));
+  }
+}
+
+// A connection opened here, handed to another thread that meets the loss,
+// is closed here again: Xlib keeps the lost connection locked for the thread
+// that met the loss, and closing it elsewhere would wait for ever.
+TEST(X11ScreenGrabber, LostServerMetOnAnotherThreadStillCloses) {
+  auto server = std::make_unique<TPrivateXServer>();
+  ASSERT_TRUE(server->Start({"-screen", "0", "320x240x24"}));
+  TX11Display display;
+  ASSERT_TRUE(display.Open(server->Name()));
+  TX11ScreenGrabber grabber(display);
+  ASSERT_TRUE(grabber.Open(100, 100));
+  TX11FrameRing ring;
+  ASSERT_TRUE(ring.Create({10, 10, 50, 50}, 2, 0xFF0000, server->Name()));
+  ASSERT_TRUE(ring.Show());
+  std::thread user([&] {
+    EXPECT_TRUE(grabber.Grab(0, 0));
+    server.reset();
+    EXPECT_EQ(grabber.Grab(0, 0).Outcome, psClosed);
+    // Raise only sends: the loss shows when its request is flushed.
+    for (int i = 0; i < 100 && ring.Raise().Ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ring.Raise().Outcome, psClosed);
+  });
+  user.join();
+  // Closed on this thread (a new thread could reuse the ended one's id,
+  // which Xlib takes for the lock's owner); a watchdog ends a hang.
+  std::promise<void> done;
+  std::thread watchdog([finished = done.get_future()] {
+    if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      std::fprintf(stderr, "closing the lost connections hangs\n");
+      std::_Exit(1);
+    }
+  });
+  grabber.Close();
+  display.Close();
+  ring.Destroy();
+  done.set_value();
+  watchdog.join();
 }
 
 TEST(X11ScreenGrabber, RefusesAnEmptySize) {

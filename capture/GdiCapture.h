@@ -1,0 +1,32 @@
+// The capture device "gdicapture": an input format of the engine's own that
+// delivers the screen (or one window) as raw video and a PulseAudio source
+// as PCM, both stamped with one monotonic clock in microseconds.
+//
+// The source name is "video=<X11 window id>:audio=<PulseAudio source
+// index>" (window 0 = the whole virtual screen, source -1 = the default
+// source); either part may be left out. Its options are listed by the class
+// "ScreenCaptureFormat"; "pause_pointer" carries the handle of a pause flag
+// registered in the engine's PauseFlagRegistry (0 = none).
+//
+// Thread contract: register_gdicapture on the thread that loads the
+// libraries. FFmpeg calls read_header on the thread that opens the input,
+// read_packet on the engine's reading thread and read_close on the thread
+// that closes the input; the device runs a screen thread, a sound reader
+// and a flash thread of its own between opening and closing.
+#pragma once
+
+#include "engine/binding/FFHeaders.h"
+
+// Adds the device to the engine's input formats (registering again changes
+// nothing). The FFmpeg libraries must be loaded: otherwise a
+// TEngineAssertion is thrown and nothing is registered.
+void register_gdicapture();
+
+// The device's format record, for avformat_open_input.
+const AVInputFormat* gdicapture_format();
+
+// FFmpeg's callbacks: 0 or a byte count on success, a negative FFmpeg error
+// code on failure. A failed read_header has released everything it took.
+int gdicapture_read_header(AVFormatContext* s);
+int gdicapture_read_packet(AVFormatContext* s, AVPacket* pkt);
+int gdicapture_read_close(AVFormatContext* s);

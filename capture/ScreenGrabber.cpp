@@ -1,0 +1,128 @@
+#include "capture/ScreenGrabber.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+
+#include "capture/CaptureContext.h"
+#include "capture/ScreenThread.h"
+#include "platform/X11Cursor.h"
+#include "platform/X11ScreenGrabber.h"
+#include "platform/X11WindowGeometry.h"
+
+namespace {
+
+// X coordinates are 16-bit; a screen is at most 32767 pixels wide.
+constexpr int64_t CoordinateLimit = 30000;
+
+const char* TextOf(const char* AOption) { return AOption ? AOption : ""; }
+
+}  // namespace
+
+int ClampCoordinate(int64_t AValue) {
+  return static_cast<int>(std::clamp<int64_t>(AValue, -CoordinateLimit, CoordinateLimit));
+}
+
+TPixelFormatCheck PixelFormatForImage(int ABitsPerPixel, int ADepth, bool AIsBGR0, AVPixelFormat& AFormat) {
+  AFormat = AV_PIX_FMT_NONE;
+  if (ABitsPerPixel % 8 != 0) return pfInvalidProperties;
+  if (ABitsPerPixel == 32 && AIsBGR0)
+    AFormat = AV_PIX_FMT_BGR0;  // the fourth byte is padding on X11, not alpha
+  else if (ABitsPerPixel == 16 && ADepth == 16)
+    AFormat = AV_PIX_FMT_RGB565LE;
+  else if (ABitsPerPixel == 16 && ADepth == 15)
+    AFormat = AV_PIX_FMT_RGB555LE;
+  else if (ABitsPerPixel == 24 && ADepth == 24)
+    AFormat = AV_PIX_FMT_BGR24;
+  return AFormat == AV_PIX_FMT_NONE ? pfUnsupported : pfOk;
+}
+
+TPlatformResult capture_origin(const Tgdi_capture* ctx, TX11Display& ADisplay, int& ALeft, int& ATop,
+                               const char*& ACall) {
+  int64_t left = ctx->x_off, top = ctx->y_off;
+  if (ctx->window_handle != 0) {
+    TScreenRect window;
+    ACall = ctx->client ? "XGetGeometry" : "XQueryTree";
+    TPlatformResult placed = GetWindowRect(ADisplay, ctx->window_handle, ctx->client != 0, window);
+    if (!placed) return placed;
+    left += window.Left;
+    top += window.Top;
+  }
+  ALeft = ClampCoordinate(left);
+  ATop = ClampCoordinate(top);
+  return TPlatformResult::Succeeded();
+}
+
+int open_screen(AVFormatContext* s) {
+  auto* ctx = static_cast<Tgdi_capture*>(s->priv_data);
+  ctx->source_hdc = std::make_unique<TX11Display>();
+  TPlatformResult result = ctx->source_hdc->Open();
+  TScreenRect source;
+  if (result) result = GetWindowRect(*ctx->source_hdc, ctx->window_handle, ctx->client != 0, source);
+  if (!result) {
+    capture_log(ctx, AV_LOG_ERROR, "Could not get window drawable: XOpenDisplay() or XGetGeometry() error %li: %s\n",
+                static_cast<long>(result.Code), result.Text.c_str());
+    return AVERROR(EIO);
+  }
+
+  int64_t width = ctx->requested_width > 0 ? ctx->requested_width : source.Width;
+  int64_t height = ctx->requested_height > 0 ? ctx->requested_height : source.Height;
+  if (ctx->check_bound) {
+    // The bound is the virtual screen measured from 0, whatever is captured.
+    TScreenRect screen;
+    if (TPlatformResult measured = GetScreenRect(*ctx->source_hdc, screen); !measured) {
+      capture_log(ctx, AV_LOG_ERROR, "Could not get window drawable: XOpenDisplay() or XGetGeometry() error %li: %s\n",
+                  static_cast<long>(measured.Code), measured.Text.c_str());
+      return AVERROR(EIO);
+    }
+    if (ctx->x_off + width > screen.Width) width = screen.Width - int64_t{ctx->x_off};
+    if (ctx->y_off + height > screen.Height) height = screen.Height - int64_t{ctx->y_off};
+  }
+  // A frame travels in one packet, whose size is an int: 4 bytes a pixel at
+  // most, plus the padding FFmpeg wants after it.
+  const int64_t largestFrame = INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE - 64;
+  if (width < 1 || height < 1 || width * height * 4 > largestFrame) {
+    capture_log(ctx, AV_LOG_ERROR, "Invalid offset %s or size %s, aborting.\n", TextOf(ctx->capture_offset),
+                TextOf(ctx->video_size));
+    return AVERROR(EIO);
+  }
+  ctx->width = static_cast<int>(width);
+  ctx->height = static_cast<int>(height);
+
+  ctx->hbmp = std::make_unique<TX11ScreenGrabber>(*ctx->source_hdc);
+  if (TPlatformResult opened = ctx->hbmp->Open(ctx->width, ctx->height); !opened) {
+    capture_log(ctx, AV_LOG_ERROR, "XShmCreateImage() or XShmAttach() error %li: %s\n", static_cast<long>(opened.Code),
+                opened.Text.c_str());
+    return AVERROR(EIO);
+  }
+  ctx->bpp = ctx->hbmp->BitsPerPixel();
+  ctx->stride = ctx->hbmp->Stride();
+  const TPixelFormatCheck format = PixelFormatForImage(ctx->bpp, ctx->hbmp->Depth(), ctx->hbmp->IsBGR0(), ctx->pix_fmt);
+  if (format == pfInvalidProperties) {
+    capture_log(ctx, AV_LOG_ERROR, "Invalid properties, aborting.\n");
+    return AVERROR(EIO);
+  }
+  capture_log(ctx, AV_LOG_DEBUG, "Using shared image of depth %i, size %ix%ix%i, %i planes of width %i bytes\n",
+              ctx->hbmp->Depth(), ctx->width, ctx->height, ctx->bpp, 1, ctx->stride);
+  if (format == pfUnsupported) {
+    capture_log(ctx, AV_LOG_ERROR, "image depth %i not supported ... aborting\n", ctx->hbmp->Depth());
+    return AVERROR(EIO);
+  }
+  ctx->bmp_size = static_cast<int>(ctx->hbmp->FrameBytes());
+
+  ctx->frame_pool.reset(
+      ff::av_buffer_pool_init(static_cast<size_t>(ctx->bmp_size) + AV_INPUT_BUFFER_PADDING_SIZE, nullptr));
+  if (!ctx->frame_pool) {
+    capture_log(ctx, AV_LOG_ERROR, "av_buffer_pool_init() error\n");
+    return AVERROR(EIO);
+  }
+  if (ctx->cursor && ctx->pix_fmt != AV_PIX_FMT_BGR0) {
+    ctx->cursor = 0;
+    capture_log(ctx, AV_LOG_ERROR,
+                "Could not draw icon: the cursor is drawn into 32-bit frames only, these have %i bits per pixel\n",
+                ctx->bpp);
+  }
+  ctx->cursor_reader = std::make_unique<TX11CursorReader>(*ctx->source_hdc);
+  ctx->ScreenThread = std::make_unique<TScreenThread>(s);
+  return 0;
+}

@@ -1,0 +1,42 @@
+// Opening the screen side of the device: the source (the root window or one
+// window) on the device's own X connection, the capture size, the shared
+// image and the pixel format, then the screen thread.
+//
+// Thread contract: open_screen on the opening thread. capture_origin on the
+// thread that owns ADisplay.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/binding/FFHeaders.h"
+#include "platform/PlatformResult.h"
+#include "platform/X11Display.h"
+
+struct Tgdi_capture;
+
+// 0, or AVERROR(EIO) after logging why. What it acquired stays in the
+// private state for release_capture.
+int open_screen(AVFormatContext* s);
+
+enum TPixelFormatCheck : uint8_t {
+  pfOk,
+  pfInvalidProperties,  // bits per pixel not a multiple of 8
+  pfUnsupported,        // a layout the device does not deliver
+};
+
+// The pixel format of frames grabbed from an X image of ABitsPerPixel with
+// ADepth significant bits; AIsBGR0 tells whether 32-bit pixels are bytes B,
+// G, R, padding. 8-bit visuals are refused: their pixels index a colour map
+// that the device does not deliver.
+TPixelFormatCheck PixelFormatForImage(int ABitsPerPixel, int ADepth, bool AIsBGR0, AVPixelFormat& AFormat);
+
+// Keeps a coordinate within what the X protocol can carry; anything beyond
+// lies off every screen anyway.
+int ClampCoordinate(int64_t AValue);
+
+// Where the captured rectangle's top-left corner is on the virtual screen
+// now: the offset itself for the whole screen, else the offset from the
+// window's corner (its own area with `client`, else its frame). On failure
+// ACall names the X request that failed.
+TPlatformResult capture_origin(const Tgdi_capture* ctx, TX11Display& ADisplay, int& ALeft, int& ATop,
+                               const char*& ACall);

@@ -1,0 +1,143 @@
+#include "capture/ScreenThread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "capture/CaptureContext.h"
+#include "capture/PacketQueue.h"
+#include "capture/ScreenGrabber.h"
+#include "platform/X11Cursor.h"
+#include "platform/X11ScreenGrabber.h"
+
+namespace {
+
+// The engine's wait for a first read and a pause are polled at this period.
+constexpr int64_t PollPeriodUs = 10000;
+
+}  // namespace
+
+TScreenThread::TScreenThread(AVFormatContext* AContext)
+    : ctx(static_cast<Tgdi_capture*>(AContext->priv_data)), FThread([this] { Execute(); }) {}
+
+TScreenThread::~TScreenThread() {
+  Terminate();
+  WaitFor();
+}
+
+void TScreenThread::WaitFor() {
+  if (FThread.joinable()) FThread.join();
+}
+
+bool TScreenThread::Sleep(int64_t AMicroseconds) {
+  return !FTerminated.WaitFor(std::chrono::microseconds(AMicroseconds));
+}
+
+bool TScreenThread::WaitForSlot(double APeriod, int64_t APeriodUs) {
+  for (;;) {
+    const double due = static_cast<double>(ctx->time_start) + static_cast<double>(ctx->time_frame) * APeriod;
+    const int64_t delay = std::llrint(due - static_cast<double>(ff::av_gettime_relative()));
+    if (delay > 0) {
+      // The whole remaining delay, to the microsecond: no spinning through
+      // the last millisecond.
+      if (!Sleep(delay)) return false;
+      continue;
+    }
+    const int64_t lost = -delay / APeriodUs;
+    if (lost > 0) {
+      ctx->time_frame += lost * 1000000;
+      capture_log(ctx, AV_LOG_INFO,
+                  "We lost %d frames. It might be caused by paused or bad performance or frame rate is too high.\n",
+                  static_cast<int>(std::min<int64_t>(lost, INT_MAX)));
+    }
+    ctx->time_frame += 1000000;
+    return true;
+  }
+}
+
+void TScreenThread::PaintCursor(uint8_t* AFrame, int ALeft, int ATop) {
+  if (TPlatformResult read = ctx->cursor_reader->Read(FCursor); !read) {
+    ctx->cursor = 0;
+    capture_log(ctx, AV_LOG_ERROR, "Couldn not get cursor info: XFixesGetCursorImage() error %li: %s\n",
+                static_cast<long>(read.Code), read.Text.c_str());
+    return;
+  }
+  BlendCursor(FCursor, ALeft, ATop, TFrameView{AFrame, ctx->stride, ctx->width, ctx->height});
+}
+
+void TScreenThread::Execute() {
+  // time_frame grows by 1000000 a frame, so time_frame x period is in
+  // microseconds.
+  const double period = static_cast<double>(ctx->requested_framerate.den) / ctx->requested_framerate.num;
+  const int64_t periodUs = std::max<int64_t>(1, std::llrint(period * 1000000));
+  int64_t pauseStart = 0;
+  int64_t pausedTotal = 0;
+
+  while (!Terminated() && !ctx->Started)
+    if (!Sleep(PollPeriodUs)) return;
+
+  while (!Terminated() && !ctx->Stoped) {
+    if (ctx->Paused && ctx->Paused->load() != 0) {
+      if (pauseStart == 0) pauseStart = ff::av_gettime_relative();
+      Sleep(PollPeriodUs);
+      continue;
+    }
+    if (pauseStart != 0) {
+      if (ctx->time_start != 0) pausedTotal += ff::av_gettime_relative() - pauseStart;
+      pauseStart = 0;
+    }
+    // From the second frame on, frames keep to the schedule; the first is
+    // taken as soon as the engine reads.
+    if (ctx->time_start != 0 && !WaitForSlot(period, periodUs)) return;
+
+    // A frame the real-time buffer has no room for is not even grabbed: it
+    // is lost, its slot used.
+    {
+      std::lock_guard<std::mutex> guard(ctx->mutex);
+      if (Terminated() || ctx->Stoped) return;
+      if (buffer_too_full(ctx)) continue;
+    }
+    TPacketPtr packet(ff::av_packet_alloc());
+    if (!packet) {
+      stop_capture(ctx, AVERROR(ENOMEM), AV_LOG_ERROR, "av_mallocz() error\n");
+      return;
+    }
+    AVBufferRef* buffer = ff::av_buffer_pool_get(ctx->frame_pool.get());
+    if (!buffer) {
+      stop_capture(ctx, AVERROR(ENOMEM), AV_LOG_ERROR, "av_new_packet() error\n");
+      return;
+    }
+    packet->buf = buffer;
+    packet->data = buffer->data;
+    packet->size = ctx->bmp_size;
+    std::memset(packet->data + ctx->bmp_size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+
+    int left = 0, top = 0;
+    const char* call = "XShmGetImage";
+    TPlatformResult grabbed = capture_origin(ctx, *ctx->source_hdc, left, top, call);
+    if (grabbed) {
+      call = "XShmGetImage";
+      // The one copy of the frame: from the shared image into the packet.
+      grabbed = ctx->hbmp->GrabInto(left, top, packet->data);
+    }
+    const int64_t clock = ff::av_gettime_relative();
+    if (!grabbed) {
+      // Failures while closing are expected: the device is going away.
+      stop_capture(ctx, AVERROR(EIO), AV_LOG_ERROR, "Failed to capture image: %s() error %li: %s\n", call,
+                   static_cast<long>(grabbed.Code), grabbed.Text.c_str());
+      return;
+    }
+    if (ctx->time_start != 0) {
+      packet->pts = clock - ctx->time_start - pausedTotal;
+    } else {
+      ctx->time_frame = 0;
+      ctx->time_start = clock;
+      packet->pts = 0;
+    }
+    packet->stream_index = ctx->screen_st_idx;
+    if (ctx->cursor) PaintCursor(packet->data, left, top);
+    if (!append_packet(ctx, std::move(packet))) return;
+  }
+}

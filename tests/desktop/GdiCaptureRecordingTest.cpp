@@ -1,0 +1,198 @@
+// Recording through the engine with the recorder's own input and output
+// strings: the file ffprobe reads, the picture and the tone decoded from it
+// (the ffmpeg binary as a black box), both streams starting together, and a
+// file that ends playable when the sound server dies during the recording.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../unit/RunTestSupport.h"
+#include "DesktopTestSupport.h"
+#include "capture/GdiCapture.h"
+#include "engine/PauseFlagRegistry.h"
+// Xlib last: its macros clash with gtest.
+#include <X11/extensions/XTest.h>
+
+#include "X11TestScene.h"
+
+using namespace desktop_test;
+using namespace run_test;
+
+namespace {
+
+// The recorder's input string for a 1920x1080 screen (the pause flag by its
+// handle).
+std::string RecorderInput(int32_t APauseHandle) {
+  return "-f gdicapture -pause_pointer " + std::to_string(APauseHandle) +
+         " -capture_offset 2,2 -capture_flags +showframe+client+cursor -s 1920,1080 -r 15 -ar 44100 -ac 2 "
+         "-sample_fmt s16";
+}
+
+// Everything a command writes to standard output.
+std::vector<uint8_t> Output(const std::string& ACommand) {
+  std::vector<uint8_t> bytes;
+  FILE* pipe = ::popen(ACommand.c_str(), "r");
+  if (!pipe) return bytes;
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+  ::pclose(pipe);
+  return bytes;
+}
+
+class CaptureRecording : public RunTest {
+protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "start the desktop with scripts/desktop-start";
+    RunTest::SetUp();
+    register_gdicapture();
+  }
+};
+
+}  // namespace
+
+TEST_F(CaptureRecording, FiveSecondsOfScreenAndToneWithTheRecordersStrings) {
+  TDisplayPtr scene(XOpenDisplay(nullptr));
+  ASSERT_TRUE(scene);
+  constexpr uint32_t background = 0x204060, square = 0xE0E020;
+  TSceneWindow below(scene.get(), 0, 400, 1400, 200, background);
+  TSceneWindow moving(scene.get(), 100, 480, 40, 40, square);
+  // The cursor is recorded too: out of the way.
+  XTestFakeMotionEvent(scene.get(), -1, 1800, 900, CurrentTime);
+  XSync(scene.get(), False);
+  // The square steps 100 pixels to the right every half second.
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    TDisplayPtr own(XOpenDisplay(nullptr));
+    for (int step = 1; step < 12 && !done; ++step) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      XMoveWindow(own.get(), moving.Id(), 100 + 100 * step, 480);
+      XSync(own.get(), False);
+    }
+  });
+
+  TPauseFlagRegistration flag;
+  const std::string file = Path("recording.mp4");
+  OpenInput(RecorderInput(flag.Handle()), "video=0:audio=-1");
+  OpenOutput(kRecorderOutput, file);
+  FTask->StartConvert(true);
+  // Stopped as the user stops it, once five seconds are recorded.
+  ASSERT_TRUE(FReports->WaitDuration(5000000, 30000));
+  FTask->Stop(true);
+  ASSERT_TRUE(FReports->WaitTerminated());
+  done = true;
+  mover.join();
+  EXPECT_FALSE(FTask->FatalException()) << FTask->FatalMessage();
+  EXPECT_EQ(FReports->Terminations(), 1);
+
+  const nlohmann::json probe = Probe(file);
+  ASSERT_FALSE(probe.is_null()) << "ffprobe cannot read " << file;
+  const nlohmann::json* video = StreamOf(probe, "video");
+  const nlohmann::json* audio = StreamOf(probe, "audio");
+  ASSERT_TRUE(video && audio);
+  EXPECT_EQ((*video)["codec_name"], "h264");
+  EXPECT_EQ((*video)["width"], 1920);
+  EXPECT_EQ((*video)["r_frame_rate"], "15/1");
+  const int frames = std::stoi((*video)["nb_frames"].get<std::string>());
+  EXPECT_GE(frames, 70);
+  EXPECT_LE(frames, 90);
+  EXPECT_EQ((*audio)["codec_name"], "aac");
+  EXPECT_EQ((*audio)["sample_rate"], "44100");
+  // The sound ends up to one wave buffer (65536 bytes, 0.37 s) early: the
+  // buffer being recorded when the run stops never comes back.
+  EXPECT_NEAR(Number((*audio)["duration"]), Number((*video)["duration"]), 0.5);
+  EXPECT_GE(Number((*audio)["duration"]), 4.4);
+  EXPECT_NEAR(Number((*audio)["start_time"]), Number((*video)["start_time"]), 0.1);
+  EXPECT_EQ(probe["format"]["tags"]["title"], kRecorderTitle);
+
+  // The picture: a band of the screen round the square's path, frame by
+  // frame. Frame pixel (x, y) shows the screen's (x + 2, y + 2).
+  constexpr int bandWidth = 1390, bandHeight = 60, bandTop = 470 - 2;
+  const std::vector<uint8_t> band =
+      Output("ffmpeg -v error -i '" + file + "' -vf crop=" + std::to_string(bandWidth) + ":" +
+             std::to_string(bandHeight) + ":0:" + std::to_string(bandTop) + " -f rawvideo -pix_fmt rgb24 -");
+  const size_t frameBytes = size_t{bandWidth} * bandHeight * 3;
+  ASSERT_EQ(band.size() % frameBytes, 0u);
+  ASSERT_GE(band.size() / frameBytes, 70u);
+  auto near = [](const uint8_t* APixel, uint32_t AColour) {
+    return std::abs(APixel[0] - static_cast<int>(AColour >> 16)) < 24 &&
+           std::abs(APixel[1] - static_cast<int>((AColour >> 8) & 0xFF)) < 24 &&
+           std::abs(APixel[2] - static_cast<int>(AColour & 0xFF)) < 24;
+  };
+  std::vector<int> places;
+  for (size_t f = 0; f < band.size() / frameBytes; ++f) {
+    // The row through the square's middle (screen y 500).
+    const uint8_t* row = band.data() + f * frameBytes + size_t{500 - 2 - bandTop} * bandWidth * 3;
+    int first = -1, last = -1, other = 0;
+    for (int x = 0; x < bandWidth; ++x) {
+      if (near(row + x * 3, square)) {
+        if (first < 0) first = x;
+        last = x;
+      } else if (!near(row + x * 3, background)) {
+        ++other;
+      }
+    }
+    ASSERT_GE(first, 0) << "frame " << f << " shows no square";
+    EXPECT_NEAR(last - first + 1, 40, 3) << "frame " << f;
+    EXPECT_LE(other, 4) << "frame " << f << ": only the square's edges may blur";
+    // Screen x of the square's left edge, on one of the steps.
+    const int place = first + 2;
+    EXPECT_NEAR((place - 100 + 50) % 100, 50, 3) << "frame " << f << " at " << place;
+    places.push_back(place);
+  }
+  EXPECT_TRUE(std::is_sorted(places.begin(), places.end())) << "the square only moves right";
+  EXPECT_GE(places.back() - places.front(), 700) << "it moved through the whole recording";
+
+  // The sound: the desktop's 440 Hz tone.
+  const std::vector<uint8_t> pcm = Output("ffmpeg -v error -i '" + file + "' -ss 1 -t 2 -ac 1 -f s16le -");
+  std::vector<double> samples;
+  for (size_t i = 0; i + 1 < pcm.size(); i += 2) samples.push_back(static_cast<int16_t>(pcm[i] | pcm[i + 1] << 8));
+  ASSERT_GT(samples.size(), 44100u);
+  EXPECT_TRUE(HasTone(samples, 440, 44100));
+}
+
+TEST_F(CaptureRecording, SoundServerKilledDuringARecordingLeavesAPlayableFile) {
+  TTempFolder folder;
+  ASSERT_FALSE(folder.Path().empty());
+  const std::string root = folder.Path();
+  std::filesystem::create_directories(root + "/pulse");
+  std::filesystem::create_directories(root + "/home");
+  std::ofstream(root + "/test.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << root
+                                   << "/pulse/native\nload-module module-null-sink sink_name=quiet\n"
+                                   << "set-default-source quiet.monitor\n";
+  TChildProcess server;
+  ASSERT_TRUE(server.Start({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "-n", "-F",
+                            root + "/test.pa", "--log-target=file:" + root + "/pulseaudio.log"},
+                           {"DISPLAY", "HOME=" + root + "/home", "PULSE_RUNTIME_PATH=" + root + "/pulse"}));
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(root + "/pulse/native"); }, 10000));
+  const std::string oldServer = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+  setenv("PULSE_SERVER", ("unix:" + root + "/pulse/native").c_str(), 1);
+
+  TLogLines lines(llInfo);
+  const std::string file = Path("killed.mp4");
+  TPauseFlagRegistration flag;
+  OpenInput(RecorderInput(flag.Handle()), "video=0:audio=-1");
+  setenv("PULSE_SERVER", oldServer.c_str(), 1);
+  OpenOutput(kRecorderOutput, file);
+  FTask->StartConvert(true);
+  ASSERT_TRUE(FReports->WaitDuration(3000000, 30000));
+  server.Kill();
+  // The device ends its input; the run finishes the file by itself.
+  ASSERT_TRUE(FReports->WaitTerminated(30000)) << "the run did not end after the sound server died";
+  FTask->Stop(true);
+  EXPECT_FALSE(FTask->FatalException()) << FTask->FatalMessage();
+  EXPECT_TRUE(lines.Contains("waveIn device closed."));
+
+  const nlohmann::json probe = Probe(file);
+  ASSERT_FALSE(probe.is_null()) << "ffprobe cannot read " << file;
+  ASSERT_TRUE(StreamOf(probe, "video") && StreamOf(probe, "audio"));
+  EXPECT_GE(Number(probe["format"]["duration"]), 2.5);
+  // Every frame decodes.
+  const std::vector<uint8_t> errors = Output("ffmpeg -v error -i '" + file + "' -f null - 2>&1");
+  EXPECT_TRUE(errors.empty()) << std::string(errors.begin(), errors.end());
+}
