@@ -12,12 +12,12 @@ struct TButtonStates {
 };
 
 enum TSessionStep {
-  ssStartup,     // the window was created
-  ssRecording,   // a recording was started
-  ssPaused,      // pause requested (also while idle)
-  ssResumed,     // resume requested (also while idle)
-  ssStopping,    // stop requested
-  ssIdle,        // the final termination report arrived
+  ssStartup,    // the window was created
+  ssRecording,  // a recording was started
+  ssPaused,     // pause requested (also while idle)
+  ssResumed,    // resume requested (also while idle)
+  ssStopping,   // stop requested
+  ssIdle,       // the final termination report arrived
 };
 
 // The buttons after AStep, from ACurrent (a step may leave some unchanged).

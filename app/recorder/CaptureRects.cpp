@@ -9,8 +9,7 @@ std::string Pair(int AFirst, int ASecond) { return std::to_string(AFirst) + "," 
 TCaptureRect FullScreenCaptureRect(const std::vector<TScreenRect>& AMonitors, bool ASecondScreen) {
   if (AMonitors.empty()) return {"2,2", "0,0"};
   const TScreenRect& primary = AMonitors[0];
-  if (AMonitors.size() == 1)
-    return {Pair(primary.Left + 2, primary.Top + 2), Pair(primary.Width, primary.Height)};
+  if (AMonitors.size() == 1) return {Pair(primary.Left + 2, primary.Top + 2), Pair(primary.Width, primary.Height)};
   // The second monitor is taken where RandR puts it, not assumed to sit to
   // the right of the primary with its top at 0: that guess records the
   // wrong area for any other arrangement.

@@ -158,7 +158,8 @@ void TfrmSelect::paintEvent(QPaintEvent*) {
   pen.setWidth(BorderWidth);
   pen.setJoinStyle(Qt::MiterJoin);
   painter.setPen(pen);
-  painter.drawRect(QRectF(rect()).adjusted(BorderWidth / 2.0, BorderWidth / 2.0, -BorderWidth / 2.0, -BorderWidth / 2.0));
+  painter.drawRect(
+      QRectF(rect()).adjusted(BorderWidth / 2.0, BorderWidth / 2.0, -BorderWidth / 2.0, -BorderWidth / 2.0));
 }
 
 void TfrmSelect::UpdateGeometryLabel() {

@@ -43,6 +43,7 @@ bool TGlobalHotkeys::nativeEventFilter(const QByteArray& AEventType, void* AMess
   if (id < 0) return false;
   // Queued: the handler may open a modal question or wait for a stop, which
   // must not run inside the toolkit's event dispatch of this key.
-  QMetaObject::invokeMethod(this, [this, id] { emit Pressed(id); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this, id] { emit Pressed(id); }, Qt::QueuedConnection);
   return true;
 }

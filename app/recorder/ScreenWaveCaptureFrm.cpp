@@ -201,9 +201,10 @@ void TfrmScreenWaveCapture::CreateControls() {
     QPushButton* TfrmScreenWaveCapture::*Button;
     void (TfrmScreenWaveCapture::*Handler)();
   };
-  for (const TKey& key : {TKey{Qt::Key_S, &TfrmScreenWaveCapture::FbtnStop, &TfrmScreenWaveCapture::StopRecording},
-                          TKey{Qt::Key_P, &TfrmScreenWaveCapture::FbtnPause, &TfrmScreenWaveCapture::PauseRecording},
-                          TKey{Qt::Key_R, &TfrmScreenWaveCapture::FbtnResume, &TfrmScreenWaveCapture::ResumeRecording}}) {
+  for (const TKey& key :
+       {TKey{Qt::Key_S, &TfrmScreenWaveCapture::FbtnStop, &TfrmScreenWaveCapture::StopRecording},
+        TKey{Qt::Key_P, &TfrmScreenWaveCapture::FbtnPause, &TfrmScreenWaveCapture::PauseRecording},
+        TKey{Qt::Key_R, &TfrmScreenWaveCapture::FbtnResume, &TfrmScreenWaveCapture::ResumeRecording}}) {
     auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | key.Key), this);
     connect(shortcut, &QShortcut::activated, this, [this, key] {
       if ((this->*key.Button)->isEnabled()) Guarded([this, key] { (this->*key.Handler)(); });

@@ -1,12 +1,12 @@
 // The main window's side of a recording session: the capture rectangle,
 // the values of its controls, what the session reports, and the output
 // folder.
+#include <QComboBox>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QComboBox>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>

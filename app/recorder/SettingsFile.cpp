@@ -74,7 +74,10 @@ bool WriteWhole(const fs::path& APath, const std::vector<std::string>& ALines) {
 
 fs::path SettingsFilePath(const fs::path& AProgramFolder) {
   const fs::path beside = AProgramFolder / FileName;
-  if (fs::exists(beside) || access(AProgramFolder.c_str(), W_OK) == 0) return beside;
+  // An installed program (under /usr) keeps its settings with the user's
+  // even when run by root, who could write beside it.
+  const bool installed = AProgramFolder.string().rfind("/usr/", 0) == 0;
+  if (fs::exists(beside) || (!installed && access(AProgramFolder.c_str(), W_OK) == 0)) return beside;
   fs::path config;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
     config = xdg;

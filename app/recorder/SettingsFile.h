@@ -8,8 +8,9 @@
 #include <string>
 
 // Where "setting.ini" lives: beside the program when that folder is
-// writable or already holds the file, else in $XDG_CONFIG_HOME/tamblor/
-// (default ~/.config/tamblor/), created when missing.
+// writable (and not an installed program's, under /usr) or already holds
+// the file, else in $XDG_CONFIG_HOME/tamblor/ (default ~/.config/tamblor/),
+// created when missing.
 std::filesystem::path SettingsFilePath(const std::filesystem::path& AProgramFolder);
 
 class TSettingsFile {

@@ -10,9 +10,9 @@
 #include <filesystem>
 
 #include "app/recorder/AppPictures.h"
+#include "app/recorder/EncoderEngine.h"
 #include "app/recorder/ScreenWaveCaptureFrm.h"
 #include "app/recorder/SingleInstance.h"
-#include "app/recorder/UnavailableEngine.h"
 #include "engine/MainThread.h"
 
 namespace {
@@ -61,10 +61,11 @@ int main(int argc, char* argv[]) {
   // event loop.
   SetMainThread();
   SetMainThreadWakeup([] {
-    QMetaObject::invokeMethod(qApp, [] { CheckSynchronize(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [] { CheckSynchronize(); }, Qt::QueuedConnection);
   });
 
-  TfrmScreenWaveCapture window(std::make_unique<TUnavailableEngine>(), ProgramFolder());
+  TfrmScreenWaveCapture window(std::make_unique<TEncoderEngine>(), ProgramFolder());
 
   // SIGTERM and SIGINT close the window as the user would, so a recording
   // is finished before the program ends.

@@ -85,9 +85,36 @@ void Drag(int AX, int AY, int ADX, int ADY) {
 }
 
 constexpr int MainWidth = 692, MainHeight = 154, TitleHeight = 26;
-// Said on standard error for each recording request of a build whose
-// engine cannot record (the libraries do not load).
-constexpr const char* RequestLine = "tamblor: This build of Tamblor has no encoder component";
+// The session log, mirrored on standard error: a recording started.
+constexpr const char* StartedLine = "tamblor: ***Can do convert.";
+
+// What ffprobe says of a recording: "codec_type=video", "width=1920",
+// "duration=4.0" ... one entry a line; empty when it is not a media file.
+std::string Probe(const std::filesystem::path& AFile) {
+  return Run(
+      "ffprobe -v error -show_entries stream=codec_type,codec_name,width,height:format=duration -of "
+      "default=nw=1 '" +
+      AFile.string() + "' 2>/dev/null");
+}
+
+double ProbedDuration(const std::string& AProbe) {
+  const auto at = AProbe.find("duration=");
+  return at == std::string::npos ? -1 : std::atof(AProbe.c_str() + at + 9);
+}
+
+// The recordings in AFolder: "yymmddhhmmssTamblor.mp4".
+std::vector<std::filesystem::path> Recordings(const std::filesystem::path& AFolder) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(AFolder, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == 23 && name.substr(12) == "Tamblor.mp4" && name.find_first_not_of("0123456789") == 12)
+      files.push_back(entry.path());
+  }
+  return files;
+}
+
+void Sleep(int AMilliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(AMilliseconds)); }
 
 // One recorder of the test's own: a copy of the program in a private
 // folder (its settings file lies beside it), a private home and runtime
@@ -122,28 +149,30 @@ protected:
     return window;
   }
 
-  size_t RequestCount(int AIndex = 0) const {
+  size_t StartCount(int AIndex = 0) const {
     const std::string text = ReadAll(Output(AIndex));
     size_t count = 0;
-    for (size_t at = text.find(RequestLine); at != std::string::npos; at = text.find(RequestLine, at + 1)) ++count;
+    for (size_t at = text.find(StartedLine); at != std::string::npos; at = text.find(StartedLine, at + 1)) ++count;
     return count;
   }
 
-  // The failure's message box (the engine refuses the task), closed again.
-  bool DismissMessageBox(pid_t APid, const std::string& AMainWindow) {
-    std::string box;
-    const bool shown = WaitUntil([&] {
-      for (const std::string& window : VisibleWindows(APid))
-        if (window != AMainWindow && GeometryOf(window).Width > 100 && GeometryOf(window).Width < 600) box = window;
-      return !box.empty();
-    });
-    if (!shown) return false;
-    Xdo("windowactivate --sync " + box);
-    Xdo("key Return");
-    return WaitUntil([&] {
-      const auto windows = VisibleWindows(APid);
-      return std::find(windows.begin(), windows.end(), box) == windows.end();
-    });
+  void WriteSettings(const std::string& AFolder) const {
+    std::ofstream(FProgram.parent_path() / "setting.ini") << "[set]\npath=" << AFolder << "\n";
+  }
+
+  // The one recording in AFolder once it plays (the stop has finished it).
+  std::string FinishedRecording(const std::filesystem::path& AFolder, std::filesystem::path* AFile = nullptr) const {
+    std::string probe;
+    WaitUntil(
+        [&] {
+          const auto files = Recordings(AFolder);
+          if (files.size() != 1) return false;
+          if (AFile) *AFile = files.front();
+          probe = Probe(files.front());
+          return probe.find("duration=") != std::string::npos && probe.find("duration=N/A") == std::string::npos;
+        },
+        15000);
+    return probe;
   }
 
   TTempFolder FFolder{"recorder"};
@@ -171,11 +200,13 @@ TEST_F(RecorderApp, SecondInstanceIsTurnedAwayUntilTheFirstIsGone) {
   ASSERT_FALSE(StartMain(first).empty());
   ASSERT_TRUE(Launch(second, 1));
   std::string box;
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto windows = VisibleWindows(second.Pid(), "提示");
-    if (!windows.empty()) box = windows.front();
-    return !box.empty();
-  }, 10000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto windows = VisibleWindows(second.Pid(), "提示");
+        if (!windows.empty()) box = windows.front();
+        return !box.empty();
+      },
+      10000));
   EXPECT_TRUE(WindowOfSize(second.Pid(), MainWidth, MainHeight).empty());
   Xdo("windowactivate --sync " + box);
   Xdo("key Return");
@@ -187,7 +218,7 @@ TEST_F(RecorderApp, SecondInstanceIsTurnedAwayUntilTheFirstIsGone) {
   EXPECT_FALSE(StartMain(third, 2).empty()) << ReadAll(Output(2));
 }
 
-TEST_F(RecorderApp, HotkeyReachesTheRecorderHiddenInTheTrayAndTheTrayShowsItAgain) {
+TEST_F(RecorderApp, HotkeysRecordPauseResumeAndStopWhileHiddenInTheTray) {
   TChildProcess app;
   const std::string window = StartMain(app);
   ASSERT_FALSE(window.empty());
@@ -198,15 +229,28 @@ TEST_F(RecorderApp, HotkeyReachesTheRecorderHiddenInTheTrayAndTheTrayShowsItAgai
   EXPECT_TRUE(app.Running());
 
   Xdo("key ctrl+F12");
-  ASSERT_TRUE(WaitUntil([&] { return RequestCount() == 1; })) << ReadAll(Output(0));
-  EXPECT_NE(ReadAll(Output(0)).find("tamblor: FFmpeg libraries not loaded."), std::string::npos);
-  ASSERT_TRUE(DismissMessageBox(app.Pid(), window));
-  // Another modifier is another key.
-  Xdo("key ctrl+shift+F12");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(RequestCount(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return StartCount() == 1; }, 10000)) << ReadAll(Output(0));
+  Sleep(2000);
+  Xdo("key ctrl+F10");
+  Sleep(2500);
+  Xdo("key ctrl+F9");
+  Sleep(2000);
+  // Another modifier is another key: no second start, no stop.
+  Xdo("key ctrl+shift+F12 ctrl+shift+F11");
+  Sleep(300);
+  Xdo("key ctrl+F11");
+  const std::string probe = FinishedRecording(Home() / "Videos");
+  EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
+  // The primary screen's size from origin 2,2.
+  EXPECT_NE(probe.find("width=1920"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("height=1080"), std::string::npos) << probe;
+  // About 4 s recorded; the 2.5 s of pause are not in it.
+  EXPECT_GT(ProbedDuration(probe), 3.0) << probe;
+  EXPECT_LT(ProbedDuration(probe), 5.5) << probe;
+  EXPECT_EQ(StartCount(), 1u);
 
-  // A click on the tray icon brings the window back where it was.
+  // A click on the tray icon brings the window back.
   std::string tray;
   ASSERT_TRUE(WaitUntil([&] { return !(tray = WindowOfSize(app.Pid(), 22, 22)).empty(); })) << "no tray icon";
   const TGeometry icon = GeometryOf(tray);
@@ -227,6 +271,51 @@ TEST_F(RecorderApp, HotkeyReachesTheRecorderHiddenInTheTrayAndTheTrayShowsItAgai
   Click(entries.X + entries.Width / 2, entries.Y + entries.Height - 14);
   EXPECT_TRUE(WaitUntil([&] { return !app.Running(); }, 5000));
   EXPECT_EQ(app.ExitCode(), 0);
+}
+
+TEST_F(RecorderApp, ClosingDuringARecordingFinishesTheFile) {
+  TChildProcess app;
+  ASSERT_FALSE(StartMain(app).empty());
+  Xdo("key ctrl+F12");
+  ASSERT_TRUE(WaitUntil([&] { return StartCount() == 1; }, 10000)) << ReadAll(Output(0));
+  Sleep(2000);
+  kill(app.Pid(), SIGTERM);
+  ASSERT_TRUE(WaitUntil([&] { return !app.Running(); }, 15000));
+  EXPECT_EQ(app.ExitCode(), 0);
+  const std::string probe = FinishedRecording(Home() / "Videos");
+  EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
+  EXPECT_GT(ProbedDuration(probe), 1.0) << probe;
+}
+
+TEST_F(RecorderApp, FolderThatCannotBeWrittenFailsWithTheEnginesMessageAndNoFile) {
+  const std::filesystem::path missing = FFolder.Path() / "gone";
+  WriteSettings(missing.string());
+  TChildProcess app;
+  const std::string window = StartMain(app);
+  ASSERT_FALSE(window.empty());
+  Xdo("key ctrl+F12");
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ReadAll(Output(0)).find("tamblor: ***Cannot do convert, error: ") != std::string::npos; }, 10000))
+      << ReadAll(Output(0));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_EQ(StartCount(), 0u);
+  EXPECT_TRUE(app.Running());
+  // The settings file is read, never rewritten.
+  EXPECT_EQ(ReadAll(FProgram.parent_path() / "setting.ini"), "[set]\npath=" + missing.string() + "\n");
+}
+
+TEST_F(RecorderApp, NonAsciiFolderFromTheSettingsFileGetsTheRecording) {
+  const std::filesystem::path folder = Home() / "视频 录像";
+  std::filesystem::create_directories(folder);
+  WriteSettings(folder.string());
+  TChildProcess app;
+  ASSERT_FALSE(StartMain(app).empty());
+  Xdo("key ctrl+F12");
+  ASSERT_TRUE(WaitUntil([&] { return StartCount() == 1; }, 10000)) << ReadAll(Output(0));
+  Sleep(1500);
+  Xdo("key ctrl+F11");
+  const std::string probe = FinishedRecording(folder);
+  EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
 }
 
 TEST_F(RecorderApp, AreaOverlayOpensCentredMovesResizesAndCancelsWithoutARequest) {
@@ -264,18 +353,28 @@ TEST_F(RecorderApp, AreaOverlayOpensCentredMovesResizesAndCancelsWithoutARequest
       Xdo("key Escape");
     else
       Click(resized.X + 300, resized.Y + 300, 3);
-    EXPECT_TRUE(WaitUntil([&] { return overlay().empty() && WindowOfSize(app.Pid(), OverlayWidth + 60, OverlayHeight).empty(); })) << cancel;
+    EXPECT_TRUE(WaitUntil([&] {
+      return overlay().empty() && WindowOfSize(app.Pid(), OverlayWidth + 60, OverlayHeight).empty();
+    })) << cancel;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(RequestCount(), 0u);
+  Sleep(300);
+  EXPECT_EQ(StartCount(), 0u);
+  EXPECT_TRUE(Recordings(Home() / "Videos").empty());
 
-  // A double-click confirms: the request is made (and refused by this build).
+  // A double-click confirms: exactly the overlay's outer rectangle is recorded.
   Click(areaX, areaY);
   std::string shown;
   ASSERT_TRUE(WaitUntil([&] { return !(shown = overlay()).empty(); }));
+  Drag(GeometryOf(shown).X + OverlayWidth - 5, GeometryOf(shown).Y + 300, -100, 0);
   const TGeometry bounds = GeometryOf(shown);
+  ASSERT_EQ(bounds.Width, OverlayWidth - 100);
   Xdo("mousemove " + std::to_string(bounds.X + 500) + " " + std::to_string(bounds.Y + 400) +
       " click --repeat 2 --delay 80 1");
-  EXPECT_TRUE(WaitUntil([&] { return RequestCount() == 1; })) << ReadAll(Output(0));
-  EXPECT_TRUE(DismissMessageBox(app.Pid(), window));
+  ASSERT_TRUE(WaitUntil([&] { return StartCount() == 1; }, 10000)) << ReadAll(Output(0));
+  EXPECT_TRUE(overlay().empty());
+  Sleep(1500);
+  Xdo("key ctrl+F11");
+  const std::string probe = FinishedRecording(Home() / "Videos");
+  EXPECT_NE(probe.find("width=" + std::to_string(OverlayWidth - 100) + "\n"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("height=" + std::to_string(OverlayHeight) + "\n"), std::string::npos) << probe;
 }

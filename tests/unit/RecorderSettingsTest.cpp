@@ -46,8 +46,8 @@ TEST(RecorderSettings, StoredFolderIsReadBackUnchangedAndOtherLinesKept) {
   TTempFolder folder("settings");
   const TSettingsFile settings(folder.Path() / "setting.ini");
   WriteAll(settings.Path(), "[set]\r\nwidth=3\r\n\r\n[other]\r\nx=1\r\n");
-  for (const std::string& chosen : {std::string("/home/u/视频 录像"), std::string("/tmp/a=b;c "),
-                                    std::string("/home/u/Videos")}) {
+  for (const std::string& chosen :
+       {std::string("/home/u/视频 录像"), std::string("/tmp/a=b;c "), std::string("/home/u/Videos")}) {
     ASSERT_TRUE(settings.StoreOutputFolder(chosen));
     EXPECT_EQ(settings.ReadOutputFolder("/default"), chosen);
   }
@@ -80,6 +80,8 @@ TEST(RecorderSettings, FileLivesBesideTheProgramUnlessThatFolderIsReadOnly) {
   // a folder that is not there).
   setenv("XDG_CONFIG_HOME", config.Path().c_str(), 1);
   EXPECT_EQ(SettingsFilePath("/nonexistent-program-folder"), config.Path() / "tamblor" / "setting.ini");
+  // An installed program's folder, whoever may write into it.
+  EXPECT_EQ(SettingsFilePath("/usr/bin"), config.Path() / "tamblor" / "setting.ini");
   EXPECT_TRUE(std::filesystem::is_directory(config.Path() / "tamblor"));
   unsetenv("XDG_CONFIG_HOME");
 }

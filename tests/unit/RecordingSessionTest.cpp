@@ -135,7 +135,8 @@ TEST_F(RecordingSessionTest, RefusedInputOrOutputIsLoggedShownAndLeavesTheButton
   Engine.ErrorText = "/nowhere/x.mp4: Permission denied";
   EXPECT_FALSE(Start());
   EXPECT_EQ(Engine.Calls.back(), "RemoveTask 3");
-  EXPECT_EQ(Log, (std::vector<std::string>{"", "File Name: task 3", "", "***Cannot do convert, error: /nowhere/x.mp4: Permission denied", ""}));
+  EXPECT_EQ(Log, (std::vector<std::string>{"", "File Name: task 3", "",
+                                           "***Cannot do convert, error: /nowhere/x.mp4: Permission denied", ""}));
   EXPECT_EQ(Failures, std::vector<std::string>{"***Cannot do convert, error: /nowhere/x.mp4: Permission denied"});
   EXPECT_EQ(Session.Buttons(), StartupButtons);
 }

@@ -53,10 +53,8 @@ TEST(SessionStrings, AacEncoderIsTheFirstExternalOneElseTheBuiltIn) {
     std::vector<std::string> Present;
     std::string Chosen;
   } cases[] = {
-      {{}, "aac -strict experimental"},
-      {{"aac"}, "aac -strict experimental"},
-      {{"libvo_aacenc", "libfaac"}, "libfaac"},
-      {{"libvo_aacenc", "libfaac", "libaacplus", "libfdk_aac"}, "libfdk_aac"},
+      {{}, "aac -strict experimental"},         {{"aac"}, "aac -strict experimental"},
+      {{"libvo_aacenc", "libfaac"}, "libfaac"}, {{"libvo_aacenc", "libfaac", "libaacplus", "libfdk_aac"}, "libfdk_aac"},
       {{"libvo_aacenc"}, "libvo_aacenc"},
   };
   for (const auto& c : cases) {
@@ -102,13 +100,12 @@ TEST(SelectZones, EachZoneWithItsBoundaries) {
     int X, Y;
     TSelectZone Zone;
   } cases[] = {
-      {0, 50, szLeft},        {10, 11, szLeft},         {10, 89, szLeft},
-      {190, 50, szRight},     {199, 50, szRight},       {11, 10, szTop},
-      {100, 0, szTop},        {189, 90, szBottom},      {100, 99, szBottom},
-      {10, 10, szTopLeft},    {0, 0, szTopLeft},        {190, 10, szTopRight},
-      {10, 90, szBottomLeft}, {190, 90, szBottomRight}, {199, 99, szBottomRight},
-      {11, 11, szInterior},   {100, 50, szInterior},    {189, 89, szInterior},
-      {-1, 50, szLeft},  // the pointer just outside still counts as the edge
+      {0, 50, szLeft},        {10, 11, szLeft},         {10, 89, szLeft},         {190, 50, szRight},
+      {199, 50, szRight},     {11, 10, szTop},          {100, 0, szTop},          {189, 90, szBottom},
+      {100, 99, szBottom},    {10, 10, szTopLeft},      {0, 0, szTopLeft},        {190, 10, szTopRight},
+      {10, 90, szBottomLeft}, {190, 90, szBottomRight}, {199, 99, szBottomRight}, {11, 11, szInterior},
+      {100, 50, szInterior},  {189, 89, szInterior},    {-1, 50, szLeft},  // the pointer just outside still counts as
+                                                                           // the edge
   };
   for (const auto& c : cases) EXPECT_EQ(SelectZoneAt(c.X, c.Y, W, H), c.Zone) << c.X << "," << c.Y;
   // Too small for a band on each side: the corners take it all.
