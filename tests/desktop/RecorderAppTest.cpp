@@ -2,6 +2,7 @@
 // clicks and keys, windows found by the program's process id.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -111,6 +112,8 @@ std::vector<std::filesystem::path> Recordings(const std::filesystem::path& AFold
     if (name.size() == 23 && name.substr(12) == "Tamblor.mp4" && name.find_first_not_of("0123456789") == 12)
       files.push_back(entry.path());
   }
+  // By name, which is by time.
+  std::sort(files.begin(), files.end());
   return files;
 }
 
@@ -377,4 +380,73 @@ TEST_F(RecorderApp, AreaOverlayOpensCentredMovesResizesAndCancelsWithoutARequest
   const std::string probe = FinishedRecording(Home() / "Videos");
   EXPECT_NE(probe.find("width=" + std::to_string(OverlayWidth - 100) + "\n"), std::string::npos) << probe;
   EXPECT_NE(probe.find("height=" + std::to_string(OverlayHeight) + "\n"), std::string::npos) << probe;
+}
+
+namespace {
+
+// The capture device's frame ring around what is recorded: the visible
+// window of more than 1000 pixels' width that is not the root window.
+TGeometry CaptureRing() {
+  std::stringstream list(Run("xdotool search --onlyvisible --name '' 2>/dev/null"));
+  for (std::string window; list >> window;) {
+    const TGeometry geometry = GeometryOf(window);
+    if (geometry.Width > 1000 && geometry.Width < 3840 && geometry.Width != 1920) return geometry;
+  }
+  return {};
+}
+
+// Two monitors side by side for the time of a test.
+struct TTwoMonitors {
+  TTwoMonitors() { Ok = std::system(TAMBLOR_SOURCE_DIR "/scripts/desktop-monitors 2 >/dev/null 2>&1") == 0; }
+  ~TTwoMonitors() {
+    [[maybe_unused]] int ignored = std::system(TAMBLOR_SOURCE_DIR "/scripts/desktop-monitors 1 >/dev/null 2>&1");
+  }
+  bool Ok = false;
+};
+
+}  // namespace
+
+TEST_F(RecorderApp, WithTwoMonitorsTheAnswerChoosesTheScreen) {
+  TTwoMonitors monitors;
+  ASSERT_TRUE(monitors.Ok);
+  TChildProcess app;
+  ASSERT_FALSE(StartMain(app).empty());
+  // Yes (the default button): the second monitor, from 1922,2, 1910 x 1070.
+  // No (Escape): the primary, from 2,2, the same size.
+  const struct {
+    const char* Key;
+    int RingX;
+  } answers[] = {{"Return", 1920}, {"Escape", 0}};
+  size_t started = 0;
+  for (const auto& answer : answers) {
+    Xdo("key ctrl+F12");
+    std::string box;
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto windows = VisibleWindows(app.Pid(), "提示");
+      if (!windows.empty()) box = windows.front();
+      return !box.empty();
+    })) << answer.Key;
+    Xdo("windowactivate --sync " + box);
+    Xdo(std::string("key ") + answer.Key);
+    ASSERT_TRUE(WaitUntil([&] { return StartCount() == started + 1; }, 10000)) << ReadAll(Output(0));
+    ++started;
+    TGeometry ring;
+    EXPECT_TRUE(WaitUntil([&] { return (ring = CaptureRing()).Width == 1910 + 4; })) << answer.Key;
+    EXPECT_EQ(ring.X, answer.RingX) << answer.Key;
+    EXPECT_EQ(ring.Y, 0) << answer.Key;
+    EXPECT_EQ(ring.Height, 1070 + 4) << answer.Key;
+    Sleep(1000);
+    Xdo("key ctrl+F11");
+    const auto finished = [&] {
+      const auto files = Recordings(Home() / "Videos");
+      return files.size() == started && Probe(files.back()).find("duration=") != std::string::npos;
+    };
+    ASSERT_TRUE(WaitUntil(finished, 15000));
+    Sleep(1100);  // the next recording's name is a second later
+  }
+  for (const auto& file : Recordings(Home() / "Videos")) {
+    const std::string probe = Probe(file);
+    EXPECT_NE(probe.find("width=1910\n"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("height=1070\n"), std::string::npos) << probe;
+  }
 }
