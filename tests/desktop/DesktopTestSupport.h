@@ -93,10 +93,15 @@ public:
     int status = 0;
     if (waitpid(FPid, &status, WNOHANG) == FPid) {
       FPid = -1;
+      FExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       return false;
     }
     return true;
   }
+
+  // The exit code of a process that ended by itself (-1 when killed by a
+  // signal, or before it ended).
+  int ExitCode() const { return FExitCode; }
 
   // SIGKILL at once: the process gets no chance to say goodbye.
   void Kill() {
@@ -117,6 +122,7 @@ public:
 
 private:
   pid_t FPid = -1;
+  int FExitCode = -1;
 };
 
 // A private folder, removed with everything in it.

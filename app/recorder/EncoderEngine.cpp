@@ -1,0 +1,54 @@
+#include "app/recorder/EncoderEngine.h"
+
+#include "capture/GdiCapture.h"
+#include "engine/FFEncoder.h"
+#include "engine/binding/FFEntries.h"
+
+TEncoderEngine::TEncoderEngine() : FFFEncoder(std::make_unique<TFFEncoder>("FFEncoder")) {
+  FFFEncoder->OnProgress = [this](TObjectBase*, TProgressInfo* AInfo) {
+    if (OnProgress && AInfo) OnProgress({AInfo->FrameNumber, AInfo->FPS, AInfo->CurrentSize, AInfo->CurrentDuration});
+  };
+  FFFEncoder->OnTerminate = [this](TObjectBase*, const TTerminateInfo& AInfo) {
+    if (OnTerminate) OnTerminate({AInfo.TaskIndex, AInfo.Finished, AInfo.Exception, AInfo.ExceptionMsg});
+  };
+}
+
+TEncoderEngine::~TEncoderEngine() {
+  FFFEncoder->OnProgress = nullptr;
+  FFFEncoder->OnTerminate = nullptr;
+  FFFEncoder->Stop(true);
+}
+
+bool TEncoderEngine::AVLibLoaded() { return FFFEncoder->AVLibLoaded(); }
+bool TEncoderEngine::LoadAVLib(const std::string& APath) { return FFFEncoder->LoadAVLib(APath); }
+void TEncoderEngine::RegisterCaptureDevice() { register_gdicapture(); }
+
+bool TEncoderEngine::EncoderExists(const std::string& AName) {
+  return AVLibLoaded() && ff::avcodec_find_encoder_by_name(AName.c_str()) != nullptr;
+}
+
+void TEncoderEngine::ClearTasks() { FFFEncoder->ClearTasks(); }
+
+int TEncoderEngine::AddTask(const std::string& AFileName, const std::string& AOptions) {
+  TInputOptions options;
+  options.Options = AOptions;
+  return FFFEncoder->AddTask(AFileName, &options);
+}
+
+std::string TEncoderEngine::FileInfoText(int ATaskIndex) {
+  TFFDecoder* decoder = FFFEncoder->Decoders(ATaskIndex, 0);
+  return decoder ? decoder->FileInfoText() : std::string();
+}
+
+int TEncoderEngine::SetOutput(int ATaskIndex, const std::string& AFileName, const std::string& AOptions) {
+  TOutputOptions options;
+  options.Options = AOptions;
+  return FFFEncoder->SetOutput(ATaskIndex, AFileName, &options);
+}
+
+void TEncoderEngine::RemoveTask(int ATaskIndex) { FFFEncoder->RemoveTask(ATaskIndex); }
+void TEncoderEngine::Start(int AThreadCount) { FFFEncoder->Start(AThreadCount); }
+void TEncoderEngine::Stop(bool AWaitForStop) { FFFEncoder->Stop(AWaitForStop); }
+void TEncoderEngine::Pause() { FFFEncoder->Pause(); }
+void TEncoderEngine::Resume() { FFFEncoder->Resume(); }
+std::string TEncoderEngine::LastErrMsg() const { return FFFEncoder->LastErrMsg(); }

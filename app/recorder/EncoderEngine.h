@@ -1,0 +1,38 @@
+// The recording engine of the recorder: the encoder component TFFEncoder
+// with the capture device "gdicapture".
+//
+// Thread contract: main thread only; the encoder delivers its events there
+// (TriggerEventInMainThread stays on), so the application pumps
+// CheckSynchronize from its event loop.
+#pragma once
+
+#include <memory>
+
+#include "app/recorder/RecordingEngine.h"
+
+class TFFEncoder;
+
+class TEncoderEngine : public TRecordingEngine {
+public:
+  TEncoderEngine();
+  // The encoder stops and waits for its task, so the file is finished.
+  ~TEncoderEngine() override;
+
+  bool AVLibLoaded() override;
+  bool LoadAVLib(const std::string& APath) override;
+  void RegisterCaptureDevice() override;
+  bool EncoderExists(const std::string& AName) override;
+  void ClearTasks() override;
+  int AddTask(const std::string& AFileName, const std::string& AOptions) override;
+  std::string FileInfoText(int ATaskIndex) override;
+  int SetOutput(int ATaskIndex, const std::string& AFileName, const std::string& AOptions) override;
+  void RemoveTask(int ATaskIndex) override;
+  void Start(int AThreadCount) override;
+  void Stop(bool AWaitForStop) override;
+  void Pause() override;
+  void Resume() override;
+  std::string LastErrMsg() const override;
+
+private:
+  std::unique_ptr<TFFEncoder> FFFEncoder;
+};

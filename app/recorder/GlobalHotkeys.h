@@ -1,0 +1,38 @@
+// The recorder's four global hotkeys (Ctrl+F12, Ctrl+F11, Ctrl+F10,
+// Ctrl+F9): grabbed on the root window through the toolkit's own X
+// connection and recognised in its native event filter, so they arrive
+// whichever window has the focus, also while the window is hidden.
+//
+// Thread contract: the GUI thread only.
+#pragma once
+
+#include <QAbstractNativeEventFilter>
+#include <QObject>
+#include <memory>
+
+class TX11Display;
+class TX11Hotkeys;
+
+class TGlobalHotkeys : public QObject, public QAbstractNativeEventFilter {
+  Q_OBJECT
+public:
+  // The virtual-key codes the window dispatches on.
+  enum TKey { vkF9 = 0x78, vkF10 = 0x79, vkF11 = 0x7A, vkF12 = 0x7B };
+
+  explicit TGlobalHotkeys(QObject* AParent = nullptr);
+  ~TGlobalHotkeys() override;
+
+  // Grabs the four keys; one held by another program is left out
+  // silently. Returns how many were grabbed (0 without an X11 display).
+  int RegisterAll();
+
+  bool nativeEventFilter(const QByteArray& AEventType, void* AMessage, qintptr* AResult) override;
+
+signals:
+  // AKey: one of TKey; modifiers are exactly Ctrl.
+  void Pressed(int AKey);
+
+private:
+  std::unique_ptr<TX11Display> FDisplay;
+  std::unique_ptr<TX11Hotkeys> FHotkeys;
+};

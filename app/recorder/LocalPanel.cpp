@@ -1,0 +1,87 @@
+#include "app/recorder/LocalPanel.h"
+
+#include <QFileInfo>
+#include <QLabel>
+#include <QVBoxLayout>
+
+QString FormatDuration(qint64 AMicroseconds) {
+  const qint64 seconds = std::max<qint64>(AMicroseconds, 0) / 1000000;
+  return QString("%1:%2:%3")
+      .arg(seconds / 3600, 2, 10, QChar('0'))
+      .arg(seconds / 60 % 60, 2, 10, QChar('0'))
+      .arg(seconds % 60, 2, 10, QChar('0'));
+}
+
+QString FormatBytes(qint64 ABytes) {
+  if (ABytes < 1024) return QString("%1 B").arg(ABytes);
+  if (ABytes < 1024 * 1024) return QString("%1 KB").arg(ABytes / 1024.0, 0, 'f', 1);
+  if (ABytes < 1024LL * 1024 * 1024) return QString("%1 MB").arg(ABytes / (1024.0 * 1024), 0, 'f', 1);
+  return QString("%1 GB").arg(ABytes / (1024.0 * 1024 * 1024), 0, 'f', 2);
+}
+
+TLocalPanel::TLocalPanel(QWidget* AParent) : QFrame(AParent) {
+  setObjectName("localPanel");
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(10, 5, 10, 5);
+  layout->setSpacing(2);
+  FHeadline = new QLabel(this);
+  FHeadline->setObjectName("panelHeadline");
+  FDetails = new QLabel(this);
+  FDetails->setObjectName("panelDetails");
+  FDetails->setWordWrap(true);
+  FDetails->setTextInteractionFlags(Qt::NoTextInteraction);
+  layout->addWidget(FHeadline);
+  layout->addWidget(FDetails, 1, Qt::AlignTop);
+}
+
+void TLocalPanel::Set(const QString& AColour, const QString& AHeadline, const QString& ADetails) {
+  FHeadline->setStyleSheet("color: " + AColour + "; font-weight: bold;");
+  FHeadline->setText(AHeadline);
+  FDetails->setText(ADetails);
+  FDetails->setToolTip(ADetails);
+}
+
+void TLocalPanel::ShowReady(const QString& AFolder) {
+  Set("#263240", "就绪", "Ctrl+F12 全屏录制，Ctrl+F11 停止。视频保存到 " + AFolder);
+}
+
+void TLocalPanel::ShowRecording(const QString& AFileName, const QString& ASize, const QString& AVideoRate) {
+  FFileName = AFileName;
+  FSize = QString(ASize).replace(',', QChar(0xD7));
+  FVideoRate = AVideoRate;
+  FDurationUs = 0;
+  FBytes = 0;
+  FPaused = false;
+  ShowProgress(0, 0);
+}
+
+void TLocalPanel::ShowProgress(qint64 ADurationUs, qint64 ABytes) {
+  FDurationUs = ADurationUs;
+  FBytes = ABytes;
+  const QString details = QString("%1 · %2 · 15 fps · %3 · %4")
+                              .arg(QFileInfo(FFileName).fileName(), FSize, FVideoRate, FormatBytes(FBytes));
+  if (FPaused)
+    Set("#b26b00", QString::fromUtf8("❚❚ 已暂停  ") + FormatDuration(FDurationUs), details);
+  else
+    Set("#c0261c", QString::fromUtf8("● 正在录制  ") + FormatDuration(FDurationUs), details);
+}
+
+void TLocalPanel::ShowPaused(bool APaused) {
+  FPaused = APaused;
+  ShowProgress(FDurationUs, FBytes);
+}
+
+void TLocalPanel::ShowFinished(const QString& AFileName, qint64 ADurationUs, const QString& AError) {
+  const QFileInfo file(AFileName);
+  if (!AError.isEmpty()) {
+    Set("#c0261c", "录制出错", AError);
+    return;
+  }
+  const QString size = file.exists() ? FormatBytes(file.size()) : QString("文件不存在");
+  Set("#26734d", "上次录制  " + FormatDuration(ADurationUs), file.fileName() + " · " + size);
+}
+
+void TLocalPanel::ShowFailure(const QString& AMessage) { Set("#c0261c", "无法开始录制", AMessage); }
+
+QString TLocalPanel::Headline() const { return FHeadline->text(); }
+QString TLocalPanel::Details() const { return FDetails->text(); }

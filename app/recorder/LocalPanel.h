@@ -1,0 +1,44 @@
+// The panel in the middle of the main window: what the recorder is doing
+// and the last recording at a glance (name, size, duration), or why the
+// last request failed. Everything comes from this machine: no network.
+//
+// Thread contract: the GUI thread only.
+#pragma once
+
+#include <QFrame>
+
+class QLabel;
+
+class TLocalPanel : public QFrame {
+  Q_OBJECT
+public:
+  explicit TLocalPanel(QWidget* AParent = nullptr);
+
+  void ShowReady(const QString& AFolder);
+  // ARect: "w,h" of the capture; AVideoRate: the bit-rate item.
+  void ShowRecording(const QString& AFileName, const QString& ASize, const QString& AVideoRate);
+  void ShowProgress(qint64 ADurationUs, qint64 ABytes);
+  void ShowPaused(bool APaused);
+  // The last recording: its file as it is on disk now.
+  void ShowFinished(const QString& AFileName, qint64 ADurationUs, const QString& AError);
+  void ShowFailure(const QString& AMessage);
+
+  QString Headline() const;
+  QString Details() const;
+
+private:
+  void Set(const QString& AColour, const QString& AHeadline, const QString& ADetails);
+
+  QLabel* FHeadline;
+  QLabel* FDetails;
+  QString FState;
+  QString FFileName, FSize, FVideoRate;
+  qint64 FDurationUs = 0;
+  qint64 FBytes = 0;
+  bool FPaused = false;
+};
+
+// "hh:mm:ss" of a duration in microseconds.
+QString FormatDuration(qint64 AMicroseconds);
+// "12.3 MB" style, units of 1024.
+QString FormatBytes(qint64 ABytes);

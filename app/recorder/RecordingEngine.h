@@ -1,0 +1,60 @@
+// What a recording session needs of the encoder component: the operations
+// and events of TFFEncoder it uses, behind an interface of its own, so the
+// session is written once against them and tested with a stand-in.
+//
+// Thread contract: every operation on the main thread. OnProgress and
+// OnTerminate are delivered on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct TRecordingProgress {
+  int FrameNumber = 0;
+  int FPS = 0;
+  int64_t CurrentSize = 0;      // bytes
+  int64_t CurrentDuration = 0;  // microseconds
+};
+
+struct TRecordingTermination {
+  int TaskIndex = -1;  // negative: the final report after every task
+  bool Finished = false;
+  bool Exception = false;
+  std::string ExceptionMsg;
+};
+
+class TRecordingEngine {
+public:
+  virtual ~TRecordingEngine() = default;
+
+  virtual bool AVLibLoaded() = 0;
+  // False with LastErrMsg when the libraries in APath (or the system's)
+  // cannot be loaded.
+  virtual bool LoadAVLib(const std::string& APath) = 0;
+  // register_gdicapture, after the libraries were loaded.
+  virtual void RegisterCaptureDevice() = 0;
+  // Whether FFmpeg has an encoder of this name.
+  virtual bool EncoderExists(const std::string& AName) = 0;
+
+  // These raise TEngineError where the encoder does ("Cannot ClearTasks
+  // while working.", "FFmpeg libraries not loaded.").
+  virtual void ClearTasks() = 0;
+  // The new task's index, or negative with LastErrMsg.
+  virtual int AddTask(const std::string& AFileName, const std::string& AOptions) = 0;
+  // The file-information text of the task's first input.
+  virtual std::string FileInfoText(int ATaskIndex) = 0;
+  // The output's index, or negative with LastErrMsg.
+  virtual int SetOutput(int ATaskIndex, const std::string& AFileName, const std::string& AOptions) = 0;
+  virtual void RemoveTask(int ATaskIndex) = 0;
+  virtual void Start(int AThreadCount) = 0;
+  // With AWaitForStop: returns when the run has ended, delivering events
+  // meanwhile.
+  virtual void Stop(bool AWaitForStop) = 0;
+  virtual void Pause() = 0;
+  virtual void Resume() = 0;
+  virtual std::string LastErrMsg() const = 0;
+
+  std::function<void(const TRecordingProgress&)> OnProgress;
+  std::function<void(const TRecordingTermination&)> OnTerminate;
+};

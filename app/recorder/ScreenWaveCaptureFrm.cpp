@@ -1,0 +1,403 @@
+#include "app/recorder/ScreenWaveCaptureFrm.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QSystemTrayIcon>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWindow>
+#include <cstdio>
+
+#include "app/recorder/AppPictures.h"
+#include "app/recorder/GlobalHotkeys.h"
+#include "app/recorder/LocalPanel.h"
+#include "app/recorder/SessionStrings.h"
+#include "engine/FFBaseComponent.h"
+#include "engine/Logger.h"
+
+namespace {
+
+constexpr const char* TitleText = "Tamblor:一键点击全屏录制或区域录制开始录屏吧!";
+constexpr const char* TrayHint = "Tamblor 0 0";
+constexpr const char* StartupLogText = "Tamblor — 本地屏幕录像机，无需联网\n\n";
+
+// A title bar of our own: drags the window through the window manager.
+class TTitleBar : public QWidget {
+public:
+  using QWidget::QWidget;
+
+protected:
+  void mousePressEvent(QMouseEvent* AEvent) override {
+    if (AEvent->button() == Qt::LeftButton && window()->windowHandle()) window()->windowHandle()->startSystemMove();
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    QLinearGradient fill(0, 0, 0, height());
+    fill.setColorAt(0, QColor(0x3b, 0x4b, 0x60));
+    fill.setColorAt(1, QColor(0x2a, 0x36, 0x46));
+    painter.fillRect(rect(), fill);
+  }
+};
+
+const char* StyleSheet = R"(
+#client { background: #f4f5f7; }
+QPushButton {
+  color: #1f2933; background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #ffffff, stop:1 #e6e9ee);
+  border: 1px solid #aeb6c1; border-radius: 3px; padding: 0px;
+}
+QPushButton:hover { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #f4f9ff, stop:1 #dbe8f6); border-color: #6f95c2; }
+QPushButton:pressed { background: #cfdcec; }
+QPushButton:focus { border-color: #3b6ea8; }
+QPushButton:disabled { color: #a3aab3; background: #eceef1; border-color: #cdd2d8; }
+QComboBox { border: 1px solid #aeb6c1; border-radius: 3px; padding: 1px 4px; background: #ffffff; color: #1f2933; }
+QComboBox:hover { border-color: #6f95c2; }
+#localPanel { background: #ffffff; border: 1px solid #d3d8de; border-radius: 4px; }
+#txtOutput { color: #1a5fb4; border: none; border-bottom: 1px solid #9fb5cf; }
+#lblStatus { color: #4a5562; }
+#titleLabel { color: #ffffff; }
+#titleClose { color: #dfe6ee; border: none; background: transparent; font-size: 15px; }
+#titleClose:hover { background: #c0392b; color: #ffffff; }
+)";
+
+}  // namespace
+
+TfrmScreenWaveCapture::TfrmScreenWaveCapture(std::unique_ptr<TRecordingEngine> AEngine,
+                                             const std::filesystem::path& AProgramFolder)
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint),
+      FFEncoder(std::move(AEngine)),
+      FProgramFolder(AProgramFolder),
+      FSettings(SettingsFilePath(AProgramFolder)) {
+  setObjectName("frmScreenWaveCapture");
+  FRIZurora = std::make_unique<TRIZurora>();
+  FSession = std::make_unique<TRecordingSession>(*FFEncoder, (AProgramFolder / "LibAV").string());
+
+  setFont(QFont("Tahoma", 8));
+  setStyleSheet(StyleSheet);
+  setWindowIcon(AppIcon());
+  setFixedSize(ClientWidth, TitleHeight + ClientHeight);
+  CreateTitleBar();
+  CreateControls();
+  CreateHiddenControls();
+  CreateTray();
+  ConnectSession();
+
+  // Start-up, in the order the window has always done it. No update check:
+  // the recorder never looks for or fetches anything on the network.
+  FHotkeys = new TGlobalHotkeys(this);
+  connect(FHotkeys, &TGlobalHotkeys::Pressed, this, [this](int AKey) { hotykey(AKey); });
+  FHotkeys->RegisterAll();
+  // The title bar shows the label; the window and taskbar entry no text.
+  setWindowTitle(QString());
+  mmoLog->setPlainText(StartupLogText);
+  TFFBaseComponent::DisableFPUExceptions();
+  ReadSettings();
+  ApplyButtons(FSession->Buttons());
+}
+
+TfrmScreenWaveCapture::~TfrmScreenWaveCapture() {
+  // The encoder goes with the window: its events are detached first, then
+  // it stops and waits for its tasks (so the file is finished).
+  FFEncoder->OnProgress = nullptr;
+  FFEncoder->OnTerminate = nullptr;
+  FFEncoder->Stop(true);
+}
+
+void TfrmScreenWaveCapture::CreateTitleBar() {
+  FTitleBar = new TTitleBar(this);
+  FTitleBar->setObjectName("titleBar");
+  FTitleBar->setGeometry(0, 0, ClientWidth, TitleHeight);
+  auto* picture = new QLabel(FTitleBar);
+  picture->setObjectName("titlePicture");
+  picture->setPixmap(DrawAppIcon(18));
+  picture->setGeometry(6, (TitleHeight - 18) / 2, 18, 18);
+  auto* label = new QLabel(QString::fromUtf8(TitleText), FTitleBar);
+  label->setObjectName("titleLabel");
+  label->setGeometry(150, 0, 440, TitleHeight);
+  label->setAttribute(Qt::WA_TransparentForMouseEvents);
+  FbtnClose = new QToolButton(FTitleBar);
+  FbtnClose->setObjectName("titleClose");
+  FbtnClose->setText(QString::fromUtf8("✕"));
+  FbtnClose->setToolTip("最小化到托盘");
+  FbtnClose->setGeometry(ClientWidth - 34, 0, 34, TitleHeight);
+  FbtnClose->setFocusPolicy(Qt::NoFocus);
+  // Hidden on the press already: the window is out of the way before the
+  // button is released.
+  connect(FbtnClose, &QToolButton::pressed, this, [this] { SendToTray(); });
+  connect(FbtnClose, &QToolButton::clicked, this, [this] { hide(); });
+}
+
+void TfrmScreenWaveCapture::CreateControls() {
+  FClient = new QWidget(this);
+  FClient->setObjectName("client");
+  FClient->setAttribute(Qt::WA_StyledBackground);
+  FClient->setGeometry(0, TitleHeight, ClientWidth, ClientHeight);
+
+  auto* logo = new QLabel(FClient);
+  logo->setObjectName("logo");
+  logo->setGeometry(1, 0, 114, 65);
+  logo->setPixmap(DrawLogo(QSize(114, 65)));
+
+  auto makeButton = [this](const char* AName, const QString& ACaption, const QString& AHint, QRect ABounds) {
+    auto* button = new QPushButton(ACaption, FClient);
+    button->setObjectName(AName);
+    button->setToolTip(AHint);
+    button->setGeometry(ABounds);
+    return button;
+  };
+  FbtnFullScreen = makeButton("btnFullScreen", "全屏录制", " Ctrl + F12", {137, 8, 75, 34});
+  FbtnArea = makeButton("btnArea", "区域录制", QString(), {213, 8, 75, 34});
+  FbtnStop = makeButton("btnStop", "停止", "Ctrl + F11", {314, 13, 50, 27});
+  FbtnPause = makeButton("btnPause", "暂停", "Ctrl + F10", {365, 13, 50, 27});
+  FbtnResume = makeButton("btnResume", "复位", "Ctrl + F9", {415, 13, 50, 27});
+  FbtnOutputFolder = makeButton("btnOutputFolder", QString(), "设置输出路径，录制好的视频保存目录", {461, 8, 25, 34});
+  FbtnOutputFolder->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+  FbtnOutputFolder->setCursor(Qt::PointingHandCursor);
+
+  cbbVideoRate = new QComboBox(FClient);
+  cbbVideoRate->setObjectName("cbbVideoRate");
+  for (const std::string& item : VideoRateItems()) cbbVideoRate->addItem(QString::fromStdString(item));
+  cbbVideoRate->setCurrentIndex(DefaultVideoRateIndex);
+  cbbVideoRate->setGeometry(485, 13, 65, 26);
+
+  FLocalPanel = new TLocalPanel(FClient);
+  FLocalPanel->setGeometry(137, 46, 468, 60);
+
+  txtOutput = new QLabel(FClient);
+  txtOutput->setObjectName("txtOutput");
+  txtOutput->setCursor(Qt::PointingHandCursor);
+  txtOutput->move(137, 107);
+  txtOutput->installEventFilter(this);
+  txtOutput->hide();  // until the first recording names a file
+
+  lblStatus = new QLabel("Status", FClient);
+  lblStatus->setObjectName("lblStatus");
+  // Below the logo: the progress line wraps at its "; " into three lines.
+  lblStatus->setGeometry(8, 68, 126, 58);
+  lblStatus->setWordWrap(true);
+  lblStatus->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+
+  connect(FbtnFullScreen, &QPushButton::clicked, this, [this] { Guarded([this] { RecordFullScreen(); }); });
+  connect(FbtnArea, &QPushButton::clicked, this, [this] { Guarded([this] { RecordArea(); }); });
+  connect(FbtnStop, &QPushButton::clicked, this, [this] { Guarded([this] { StopRecording(); }); });
+  connect(FbtnPause, &QPushButton::clicked, this, [this] { Guarded([this] { PauseRecording(); }); });
+  connect(FbtnResume, &QPushButton::clicked, this, [this] { Guarded([this] { ResumeRecording(); }); });
+  connect(FbtnOutputFolder, &QPushButton::clicked, this, [this] { Guarded([this] { ChooseOutputFolder(); }); });
+
+  // Ctrl+S, Ctrl+P, Ctrl+R anywhere in the window, exactly with Ctrl.
+  struct TKey {
+    Qt::Key Key;
+    QPushButton* TfrmScreenWaveCapture::*Button;
+    void (TfrmScreenWaveCapture::*Handler)();
+  };
+  for (const TKey& key :
+       {TKey{Qt::Key_S, &TfrmScreenWaveCapture::FbtnStop, &TfrmScreenWaveCapture::StopRecording},
+        TKey{Qt::Key_P, &TfrmScreenWaveCapture::FbtnPause, &TfrmScreenWaveCapture::PauseRecording},
+        TKey{Qt::Key_R, &TfrmScreenWaveCapture::FbtnResume, &TfrmScreenWaveCapture::ResumeRecording}}) {
+    auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | key.Key), this);
+    connect(shortcut, &QShortcut::activated, this, [this, key] {
+      if ((this->*key.Button)->isEnabled()) Guarded([this, key] { (this->*key.Handler)(); });
+    });
+  }
+}
+
+void TfrmScreenWaveCapture::CreateHiddenControls() {
+  // Below the client area, so never seen: they hold the session's values.
+  edtLeftTop = new QLineEdit("10,10", FClient);
+  edtLeftTop->setObjectName("edtLeftTop");
+  edtLeftTop->setGeometry(8, ClientHeight + 8, 80, 21);
+  edtWH = new QLineEdit("320,240", FClient);
+  edtWH->setObjectName("edtWH");
+  edtWH->setGeometry(96, ClientHeight + 8, 80, 21);
+  cboSampleRate = new QComboBox(FClient);
+  cboSampleRate->setObjectName("cboSampleRate");
+  for (const std::string& item : SampleRateItems()) cboSampleRate->addItem(QString::fromStdString(item));
+  cboSampleRate->setGeometry(184, ClientHeight + 8, 80, 21);
+  rdoStereo = new QRadioButton("Stereo", FClient);
+  rdoStereo->setObjectName("rdoStereo");
+  rdoStereo->setChecked(true);
+  rdoStereo->setGeometry(272, ClientHeight + 8, 60, 21);
+  rdoMono = new QRadioButton("Mono", FClient);
+  rdoMono->setObjectName("rdoMono");
+  rdoMono->setGeometry(336, ClientHeight + 8, 60, 21);
+  cboLogLevel = new QComboBox(FClient);
+  cboLogLevel->setObjectName("cboLogLevel");
+  cboLogLevel->addItems({"Quiet", "Panic", "Fatal", "Error", "Warning", "Info", "Verbose", "Debug", "Trace"});
+  cboLogLevel->setCurrentIndex(llInfo);
+  cboLogLevel->setToolTip("LogLevel");
+  cboLogLevel->setGeometry(404, ClientHeight + 8, 80, 21);
+  connect(cboLogLevel, &QComboBox::currentIndexChanged, this, [this](int AIndex) { cboLogLevelChange(AIndex); });
+  edtPath = new QLineEdit(FClient);
+  edtPath->setObjectName("edtPath");
+  edtPath->setPlaceholderText("文件输出路径");
+  edtPath->setGeometry(492, ClientHeight + 8, 190, 21);
+  mmoLog = new QPlainTextEdit(FClient);
+  mmoLog->setObjectName("mmoLog");
+  mmoLog->setReadOnly(true);
+  mmoLog->setGeometry(8, ClientHeight + 36, 676, 0);
+}
+
+void TfrmScreenWaveCapture::CreateTray() {
+  FTrayIcon = new QSystemTrayIcon(AppIcon(), this);
+  FTrayIcon->setToolTip(TrayHint);
+  auto* menu = new QMenu(this);
+  menu->setObjectName("trayMenu");
+  menu->addAction("Tamblor给我出来!", this, [this] { ShowFromTray(); });
+  menu->addAction("显示日志", this, [this] { ShowLog(); });
+  menu->addSeparator();
+  menu->addAction("退出", this, [] { QApplication::quit(); });
+  FTrayIcon->setContextMenu(menu);
+  connect(FTrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason AReason) {
+    if (AReason == QSystemTrayIcon::Trigger || AReason == QSystemTrayIcon::DoubleClick) ShowFromTray();
+  });
+  FTrayIcon->show();
+}
+
+void TfrmScreenWaveCapture::showEvent(QShowEvent* AEvent) {
+  QWidget::showEvent(AEvent);
+  static bool centred = false;
+  if (!centred) {
+    centred = true;
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    move(screen.x() + (screen.width() - width()) / 2, screen.y() + (screen.height() - height()) / 2);
+  }
+}
+
+void TfrmScreenWaveCapture::paintEvent(QPaintEvent*) {
+  // The frame around the window, which has no border of the window manager.
+  QPainter painter(this);
+  painter.setPen(QColor(0x2a, 0x36, 0x46));
+  painter.drawRect(rect().adjusted(0, 0, -1, -1));
+}
+
+void TfrmScreenWaveCapture::SendToTray() {
+  hide();
+  setWindowState(windowState() | Qt::WindowMinimized);
+  if (FTrayIcon && !FTrayIcon->isVisible()) FTrayIcon->show();
+}
+
+void TfrmScreenWaveCapture::ShowFromTray() {
+  setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+  raise();
+  activateWindow();
+}
+
+void TfrmScreenWaveCapture::ShowLog() {
+  if (!FLogWindow) {
+    FLogWindow = new QWidget(nullptr, Qt::Window);
+    FLogWindow->setObjectName("logWindow");
+    FLogWindow->setWindowTitle("Tamblor 日志");
+    FLogWindow->setWindowIcon(AppIcon());
+    FLogWindow->setAttribute(Qt::WA_DeleteOnClose, false);
+    auto* layout = new QVBoxLayout(FLogWindow);
+    auto* top = new QHBoxLayout();
+    top->addWidget(new QLabel("日志级别:", FLogWindow));
+    // The same list as cboLogLevel: one model, one current entry.
+    auto* level = new QComboBox(FLogWindow);
+    level->setModel(cboLogLevel->model());
+    level->setCurrentIndex(cboLogLevel->currentIndex());
+    level->setToolTip("LogLevel");
+    connect(level, &QComboBox::currentIndexChanged, cboLogLevel, &QComboBox::setCurrentIndex);
+    connect(cboLogLevel, &QComboBox::currentIndexChanged, level, &QComboBox::setCurrentIndex);
+    top->addWidget(level);
+    top->addStretch();
+    layout->addLayout(top);
+    // A second view of mmoLog's own document.
+    auto* view = new QPlainTextEdit(FLogWindow);
+    view->setObjectName("logView");
+    view->setReadOnly(true);
+    view->setDocument(mmoLog->document());
+    view->setFont(QFont("DejaVu Sans Mono", 9));
+    layout->addWidget(view);
+    FLogWindow->resize(640, 360);
+    connect(this, &QObject::destroyed, FLogWindow, &QObject::deleteLater);
+  }
+  FLogWindow->show();
+  FLogWindow->raise();
+  FLogWindow->activateWindow();
+}
+
+void TfrmScreenWaveCapture::closeEvent(QCloseEvent* AEvent) {
+  // FormCloseQuery: detach the events, stop with waiting (the file is
+  // finished), then the program ends.
+  if (!FClosing) {
+    FClosing = true;
+    FFEncoder->OnProgress = nullptr;
+    FFEncoder->OnTerminate = nullptr;
+    try {
+      FFEncoder->Stop(true);
+    } catch (const std::exception&) {
+      // Closing goes on: the encoder's destructor stops once more.
+    }
+  }
+  AEvent->accept();
+  if (FLogWindow) FLogWindow->close();
+  QApplication::quit();
+}
+
+void TfrmScreenWaveCapture::hotykey(int AKey) {
+  switch (AKey) {
+    case TGlobalHotkeys::vkF12:
+      Guarded([this] { RecordFullScreen(); });
+      break;
+    case TGlobalHotkeys::vkF11:
+      Guarded([this] { StopRecording(); });
+      break;
+    case TGlobalHotkeys::vkF10:
+      Guarded([this] { PauseRecording(); });
+      break;
+    case TGlobalHotkeys::vkF9:
+      Guarded([this] { ResumeRecording(); });
+      break;
+  }
+}
+
+void TfrmScreenWaveCapture::cboLogLevelChange(int AIndex) {
+  if (AIndex >= llQuiet && AIndex <= llTrace) FRIZurora->SetLogLevel(static_cast<TLogLevel>(AIndex));
+}
+
+void TfrmScreenWaveCapture::Guarded(const std::function<void()>& AHandler) {
+  try {
+    AHandler();
+  } catch (const std::exception& error) {
+    const QString message = QString::fromStdString(error.what());
+    AppendLog(message);
+    ShowFailure(message);
+    QMessageBox::critical(this, QString(), message);
+  }
+}
+
+void TfrmScreenWaveCapture::ShowFailure(const QString& AMessage) {
+  lblStatus->setStyleSheet("color: #c0261c;");
+  lblStatus->setText("录制失败");
+  lblStatus->setToolTip(AMessage);
+  FLocalPanel->ShowFailure(AMessage);
+  // Hidden in the tray, the window says nothing: the tray does.
+  if (!isVisible() && FTrayIcon) FTrayIcon->showMessage("Tamblor", AMessage, QSystemTrayIcon::Warning, 8000);
+}
+
+void TfrmScreenWaveCapture::AppendLog(const QString& ALine) {
+  mmoLog->appendPlainText(ALine);
+  // Also on standard error, where a desktop session keeps it in its journal.
+  for (const QString& line : ALine.split('\n')) std::fprintf(stderr, "tamblor: %s\n", line.toUtf8().constData());
+}
+
+void TfrmScreenWaveCapture::ApplyButtons(const TButtonStates& AButtons) {
+  FbtnFullScreen->setEnabled(AButtons.FullScreen);
+  FbtnArea->setEnabled(AButtons.Area);
+  FbtnStop->setEnabled(AButtons.Stop);
+  FbtnPause->setEnabled(AButtons.Pause);
+  FbtnResume->setEnabled(AButtons.Resume);
+}

@@ -1,0 +1,172 @@
+// The main window's side of a recording session: the capture rectangle,
+// the values of its controls, what the session reports, and the output
+// folder.
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStandardPaths>
+#include <QUrl>
+#include <ctime>
+
+#include "app/recorder/CaptureRects.h"
+#include "app/recorder/FrmSelect.h"
+#include "app/recorder/LocalPanel.h"
+#include "app/recorder/ScreenWaveCaptureFrm.h"
+#include "platform/X11Display.h"
+#include "platform/X11Monitors.h"
+
+namespace {
+
+// The monitors' rectangles, the primary first: from RandR on X11, else
+// from the toolkit.
+std::vector<TScreenRect> MonitorRects() {
+  std::vector<TScreenRect> rects;
+  if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>(); x11 && x11->display()) {
+    TX11Display display(x11->display());
+    std::vector<TMonitor> monitors;
+    if (GetMonitors(display, monitors))
+      for (const TMonitor& monitor : monitors) rects.push_back(monitor.Rect);
+  }
+  if (rects.empty()) {
+    QList<QScreen*> screens = QGuiApplication::screens();
+    screens.removeOne(QGuiApplication::primaryScreen());
+    screens.prepend(QGuiApplication::primaryScreen());
+    for (QScreen* screen : screens) {
+      const QRect bounds = screen->geometry();
+      rects.push_back({bounds.x(), bounds.y(), bounds.width(), bounds.height()});
+    }
+  }
+  return rects;
+}
+
+std::tm LocalNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local;
+}
+
+// The user's videos folder, else the home folder.
+QString DefaultOutputFolder() {
+  const QString videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+  if (!videos.isEmpty() && QFileInfo(videos).isDir()) return videos;
+  return QDir::homePath();
+}
+
+}  // namespace
+
+void TfrmScreenWaveCapture::ConnectSession() {
+  FSession->OnLog = [this](const std::string& ALine) { AppendLog(QString::fromStdString(ALine)); };
+  FSession->OnButtons = [this](const TButtonStates& AButtons) { ApplyButtons(AButtons); };
+  FSession->OnStatus = [this](const std::string& ALine) {
+    lblStatus->setStyleSheet(QString());
+    lblStatus->setToolTip(QString());
+    lblStatus->setText(QString::fromStdString(ALine));
+  };
+  FSession->OnFailure = [this](const std::string& AMessage) { ShowFailure(QString::fromStdString(AMessage)); };
+  FSession->OnTaskError = [this](const std::string& AMessage) {
+    QMessageBox::warning(this, QString(), QString::fromStdString(AMessage));
+  };
+  FSession->OnStarted = [this] {
+    lblStatus->setStyleSheet(QString());
+    lblStatus->setToolTip(QString());
+    FbtnStop->setFocus();
+    FLastDurationUs = 0;
+    FLocalPanel->ShowRecording(txtOutput->text(), edtWH->text(), cbbVideoRate->currentText());
+  };
+  FFEncoder->OnProgress = [this, forward = FFEncoder->OnProgress](const TRecordingProgress& AProgress) {
+    forward(AProgress);
+    FLastDurationUs = AProgress.CurrentDuration;
+    FLocalPanel->ShowProgress(AProgress.CurrentDuration, AProgress.CurrentSize);
+  };
+  FSession->OnEnded = [this](const TRecordingTermination& AReport) {
+    if (AReport.TaskIndex < 0)
+      FLocalPanel->ShowFinished(txtOutput->text(), FLastDurationUs,
+                                AReport.Exception ? QString::fromStdString(AReport.ExceptionMsg) : QString());
+  };
+}
+
+void TfrmScreenWaveCapture::RecordFullScreen() {
+  const std::vector<TScreenRect> monitors = MonitorRects();
+  bool second = false;
+  if (monitors.size() > 1)
+    second = QMessageBox::question(this, "提示", "是否录制第二个屏幕", QMessageBox::Yes | QMessageBox::No) ==
+             QMessageBox::Yes;
+  const TCaptureRect rect = FullScreenCaptureRect(monitors, second);
+  edtLeftTop->setText(QString::fromStdString(rect.LeftTop));
+  edtWH->setText(QString::fromStdString(rect.WH));
+  PrepareAndStart();
+}
+
+void TfrmScreenWaveCapture::RecordArea() {
+  TfrmSelect overlay(this);
+  if (overlay.exec() != QDialog::Accepted) return;
+  const QRect bounds = overlay.frameGeometry();
+  const TCaptureRect rect = AreaCaptureRect(bounds.x(), bounds.y(), bounds.width(), bounds.height());
+  edtWH->setText(QString::fromStdString(rect.WH));
+  edtLeftTop->setText(QString::fromStdString(rect.LeftTop));
+  PrepareAndStart();
+}
+
+void TfrmScreenWaveCapture::PrepareAndStart() {
+  const std::string output = FSession->PrepareOutput(edtPath->text().toStdString(), LocalNow());
+  txtOutput->setText(QString::fromStdString(output));
+  txtOutput->adjustSize();
+  txtOutput->show();
+  TSessionValues values;
+  values.LeftTop = edtLeftTop->text().toStdString();
+  values.WH = edtWH->text().toStdString();
+  values.SampleRate = cboSampleRate->currentText().toStdString();
+  values.Stereo = rdoStereo->isChecked();
+  values.VideoRate = cbbVideoRate->currentText().toStdString();
+  FSession->StartRecording(output, values);
+}
+
+void TfrmScreenWaveCapture::StopRecording() { FSession->StopRecording(); }
+
+void TfrmScreenWaveCapture::PauseRecording() {
+  FSession->PauseRecording();
+  if (FSession->Recording()) FLocalPanel->ShowPaused(true);
+}
+
+void TfrmScreenWaveCapture::ResumeRecording() {
+  FSession->ResumeRecording();
+  if (FSession->Recording()) FLocalPanel->ShowPaused(false);
+}
+
+void TfrmScreenWaveCapture::ReadSettings() {
+  edtPath->setText(QString::fromStdString(FSettings.ReadOutputFolder(DefaultOutputFolder().toStdString())));
+  FLocalPanel->ShowReady(edtPath->text());
+}
+
+void TfrmScreenWaveCapture::ChooseOutputFolder() {
+  setToolTip("设置输出路径，录制好的视频保存目录");
+  const QString folder = QFileDialog::getExistingDirectory(this, "选择路径", QString(), QFileDialog::ShowDirsOnly);
+  if (folder.isEmpty()) return;
+  edtPath->setText(folder);
+  FSettings.StoreOutputFolder(folder.toStdString());
+  if (!FSession->Recording() && txtOutput->text().isEmpty()) FLocalPanel->ShowReady(folder);
+}
+
+void TfrmScreenWaveCapture::OpenOutputFolder() {
+  // The folder of the next recording; the desktop's file manager opens it
+  // (no command line, no shell).
+  QDesktopServices::openUrl(QUrl::fromLocalFile(edtPath->text()));
+}
+
+bool TfrmScreenWaveCapture::eventFilter(QObject* AObject, QEvent* AEvent) {
+  if (AObject == txtOutput && AEvent->type() == QEvent::MouseButtonRelease &&
+      static_cast<QMouseEvent*>(AEvent)->button() == Qt::LeftButton) {
+    OpenOutputFolder();
+    return true;
+  }
+  return QWidget::eventFilter(AObject, AEvent);
+}

@@ -1,0 +1,49 @@
+#include "app/recorder/SessionStrings.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+const std::vector<std::string>& VideoRateItems() {
+  static const std::vector<std::string> items{"200k", "300k", "500k", "1000k", "2000k", "5000k",
+                                              "1m",   "2m",   "3m",   "4m",    "5m"};
+  return items;
+}
+
+const std::vector<std::string>& SampleRateItems() {
+  static const std::vector<std::string> items{"44100", "22050", "11025", "8000"};
+  return items;
+}
+
+std::string OutputFileName(const std::string& AFolder, const std::tm& ANow) {
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%y%m%d%H%M%S", &ANow);
+  std::string name = AFolder;
+  if (name.empty() || name.back() != '/') name += '/';
+  return name + stamp + "Tamblor.mp4";
+}
+
+std::string ChooseAacEncoder(const std::function<bool(const std::string&)>& AEncoderExists) {
+  for (const char* name : {"libfdk_aac", "libaacplus", "libfaac", "libvo_aacenc"})
+    if (AEncoderExists(name)) return name;
+  return "aac -strict experimental";
+}
+
+std::string BuildInputOptions(int64_t APauseHandle, const std::string& ALeftTop, const std::string& AWH,
+                              const std::string& ASampleRate, bool AStereo) {
+  return "-f gdicapture -pause_pointer " + std::to_string(APauseHandle) + " -capture_offset " + ALeftTop +
+         " -capture_flags +showframe+client+cursor" + " -s " + AWH + " -r 15" + " -ar " + ASampleRate + " -ac " +
+         (AStereo ? "2" : "1") + " -sample_fmt s16";
+}
+
+std::string BuildOutputOptions(const std::string& AAacEncoder, const std::string& AVideoRate) {
+  return "-c:a " + AAacEncoder + " -b:a 192k -ar 44100" +
+         "   -max_muxing_queue_size 999999 -metadata title=Tamblor录制 -c:v libx264rgb  -preset   ultrafast  -b:v " +
+         AVideoRate + "   -g 15   ";
+}
+
+std::string ProgressLine(int AFrameNumber, int AFPS, int64_t ACurrentSize, int64_t ACurrentDuration) {
+  char line[160];
+  std::snprintf(line, sizeof line, "Frame number: %d; FPS: %d; Size: %" PRId64 "; Time: %" PRId64, AFrameNumber, AFPS,
+                ACurrentSize, ACurrentDuration);
+  return line;
+}

@@ -1,0 +1,34 @@
+// The texts a recording session hands to the engine and shows: the output
+// file name, the input and output argument strings, the progress line.
+// Pure functions, so that every byte of them can be checked in tests.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The items of cbbVideoRate, in their order; the fourth is the default.
+const std::vector<std::string>& VideoRateItems();
+constexpr int DefaultVideoRateIndex = 3;
+// The items of cboSampleRate; the first is the default.
+const std::vector<std::string>& SampleRateItems();
+
+// AFolder, a "/" unless it already ends with one, the local time ANow as
+// "yymmddhhmmss" and "Tamblor.mp4".
+std::string OutputFileName(const std::string& AFolder, const std::tm& ANow);
+
+// The first of the external AAC encoders that AEncoderExists finds, else
+// FFmpeg's own "aac -strict experimental" (two options in the string).
+std::string ChooseAacEncoder(const std::function<bool(const std::string&)>& AEncoderExists);
+
+// The input options of the capture device. APauseHandle is the handle of
+// the session's pause flag in the engine's PauseFlagRegistry.
+std::string BuildInputOptions(int64_t APauseHandle, const std::string& ALeftTop, const std::string& AWH,
+                              const std::string& ASampleRate, bool AStereo);
+// The output options: AAC sound, H.264 in RGB at AVideoRate, title metadata.
+std::string BuildOutputOptions(const std::string& AAacEncoder, const std::string& AVideoRate);
+
+// "Frame number: %d; FPS: %d; Size: %d; Time: %d".
+std::string ProgressLine(int AFrameNumber, int AFPS, int64_t ACurrentSize, int64_t ACurrentDuration);

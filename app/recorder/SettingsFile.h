@@ -1,0 +1,34 @@
+// The recorder's settings file "setting.ini": INI text in UTF-8 with one
+// setting, the output folder (section "set", key "path").
+//
+// Thread contract: main thread only (plain file access, no locking).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+// Where "setting.ini" lives: beside the program when that folder is
+// writable (and not an installed program's, under /usr) or already holds
+// the file, else in $XDG_CONFIG_HOME/tamblor/ (default ~/.config/tamblor/),
+// created when missing.
+std::filesystem::path SettingsFilePath(const std::filesystem::path& AProgramFolder);
+
+class TSettingsFile {
+public:
+  explicit TSettingsFile(std::filesystem::path APath) : FPath(std::move(APath)) {}
+
+  const std::filesystem::path& Path() const { return FPath; }
+  bool Exists() const;
+
+  // The folder stored in the file, or ADefault when the key is missing (the
+  // file is then left as it is). A missing file is created holding
+  // ADefault; a file that cannot be created is not reported.
+  std::string ReadOutputFolder(const std::string& ADefault) const;
+  // Stores AFolder, but only into a file that exists: other sections, keys
+  // and lines stay as they were. The file is replaced in one step, so a
+  // failed write leaves the old one. False when nothing was stored.
+  bool StoreOutputFolder(const std::string& AFolder) const;
+
+private:
+  std::filesystem::path FPath;
+};

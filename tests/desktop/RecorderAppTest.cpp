@@ -1,0 +1,452 @@
+// The recorder driven as a user drives it, on the headless desktop: xdotool
+// clicks and keys, windows found by the program's process id.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "DesktopTestSupport.h"
+
+using namespace desktop_test;
+
+namespace {
+
+struct TGeometry {
+  int X = 0, Y = 0, Width = 0, Height = 0;
+};
+
+std::string Run(const std::string& ACommand) {
+  std::string output;
+  if (FILE* pipe = popen(ACommand.c_str(), "r")) {
+    std::array<char, 512> buffer;
+    while (fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
+    pclose(pipe);
+  }
+  return output;
+}
+
+void Xdo(const std::string& AArguments) { Run("xdotool " + AArguments + " 2>/dev/null"); }
+
+std::vector<std::string> VisibleWindows(pid_t APid, const std::string& AName = std::string()) {
+  std::stringstream list(Run("xdotool search --onlyvisible --pid " + std::to_string(APid) +
+                             (AName.empty() ? std::string() : " --name '" + AName + "'") + " 2>/dev/null"));
+  std::vector<std::string> windows;
+  for (std::string id; list >> id;) windows.push_back(id);
+  return windows;
+}
+
+TGeometry GeometryOf(const std::string& AWindow) {
+  std::stringstream shell(Run("xdotool getwindowgeometry --shell " + AWindow));
+  TGeometry geometry;
+  for (std::string line; std::getline(shell, line);) {
+    const auto equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string key = line.substr(0, equals);
+    const int value = std::atoi(line.c_str() + equals + 1);
+    if (key == "X") geometry.X = value;
+    if (key == "Y") geometry.Y = value;
+    if (key == "WIDTH") geometry.Width = value;
+    if (key == "HEIGHT") geometry.Height = value;
+  }
+  return geometry;
+}
+
+// The visible window of APid with this size, or "".
+std::string WindowOfSize(pid_t APid, int AWidth, int AHeight) {
+  for (const std::string& window : VisibleWindows(APid)) {
+    const TGeometry geometry = GeometryOf(window);
+    if (geometry.Width == AWidth && geometry.Height == AHeight) return window;
+  }
+  return {};
+}
+
+std::string ReadAll(const std::filesystem::path& APath) {
+  std::ifstream file(APath, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void Click(int AX, int AY, int AButton = 1) {
+  Xdo("mousemove " + std::to_string(AX) + " " + std::to_string(AY) + " click " + std::to_string(AButton));
+}
+
+void Drag(int AX, int AY, int ADX, int ADY) {
+  Xdo("mousemove " + std::to_string(AX) + " " + std::to_string(AY) + " mousedown 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Xdo("mousemove " + std::to_string(AX + ADX / 2) + " " + std::to_string(AY + ADY / 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Xdo("mousemove " + std::to_string(AX + ADX) + " " + std::to_string(AY + ADY));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Xdo("mouseup 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
+constexpr int MainWidth = 692, MainHeight = 154, TitleHeight = 26;
+// The session log, mirrored on standard error: a recording started.
+constexpr const char* StartedLine = "tamblor: ***Can do convert.";
+
+// What ffprobe says of a recording: "codec_type=video", "width=1920",
+// "duration=4.0" ... one entry a line; empty when it is not a media file.
+std::string Probe(const std::filesystem::path& AFile) {
+  return Run(
+      "ffprobe -v error -show_entries stream=codec_type,codec_name,width,height:format=duration -of "
+      "default=nw=1 '" +
+      AFile.string() + "' 2>/dev/null");
+}
+
+double ProbedDuration(const std::string& AProbe) {
+  const auto at = AProbe.find("duration=");
+  return at == std::string::npos ? -1 : std::atof(AProbe.c_str() + at + 9);
+}
+
+// The recordings in AFolder: "yymmddhhmmssTamblor.mp4".
+std::vector<std::filesystem::path> Recordings(const std::filesystem::path& AFolder) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(AFolder, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == 23 && name.substr(12) == "Tamblor.mp4" && name.find_first_not_of("0123456789") == 12)
+      files.push_back(entry.path());
+  }
+  // By name, which is by time.
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+void Sleep(int AMilliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(AMilliseconds)); }
+
+// One recorder of the test's own: a copy of the program in a private
+// folder (its settings file lies beside it), a private home and runtime
+// folder (so the single-instance lock is the test's).
+class RecorderApp : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "start the desktop with scripts/desktop-start";
+    FProgram = FFolder.Path() / "bin" / "tamblor";
+    std::filesystem::create_directories(FProgram.parent_path());
+    std::filesystem::copy_file(TAMBLOR_RECORDER, FProgram);
+    std::filesystem::create_directories(Home() / "Videos");
+    std::filesystem::create_directories(FFolder.Path() / "run");
+    chmod((FFolder.Path() / "run").c_str(), 0700);
+  }
+
+  std::filesystem::path Home() const { return FFolder.Path() / "home"; }
+  std::filesystem::path Output(int AIndex) const { return FFolder.Path() / ("out" + std::to_string(AIndex) + ".log"); }
+
+  bool Launch(TChildProcess& AProcess, int AIndex = 0) {
+    return AProcess.Start({FProgram.string()},
+                          {"HOME=" + Home().string(), "XDG_RUNTIME_DIR=" + (FFolder.Path() / "run").string(),
+                           "XDG_CONFIG_HOME=" + (Home() / ".config").string()},
+                          Output(AIndex).string());
+  }
+
+  // Starts the recorder and waits for its main window.
+  std::string StartMain(TChildProcess& AProcess, int AIndex = 0) {
+    if (!Launch(AProcess, AIndex)) return {};
+    std::string window;
+    WaitUntil([&] { return !(window = WindowOfSize(AProcess.Pid(), MainWidth, MainHeight)).empty(); }, 10000);
+    return window;
+  }
+
+  size_t StartCount(int AIndex = 0) const {
+    const std::string text = ReadAll(Output(AIndex));
+    size_t count = 0;
+    for (size_t at = text.find(StartedLine); at != std::string::npos; at = text.find(StartedLine, at + 1)) ++count;
+    return count;
+  }
+
+  void WriteSettings(const std::string& AFolder) const {
+    std::ofstream(FProgram.parent_path() / "setting.ini") << "[set]\npath=" << AFolder << "\n";
+  }
+
+  // The one recording in AFolder once it plays (the stop has finished it).
+  std::string FinishedRecording(const std::filesystem::path& AFolder, std::filesystem::path* AFile = nullptr) const {
+    std::string probe;
+    WaitUntil(
+        [&] {
+          const auto files = Recordings(AFolder);
+          if (files.size() != 1) return false;
+          if (AFile) *AFile = files.front();
+          probe = Probe(files.front());
+          return probe.find("duration=") != std::string::npos && probe.find("duration=N/A") == std::string::npos;
+        },
+        15000);
+    return probe;
+  }
+
+  TTempFolder FFolder{"recorder"};
+  std::filesystem::path FProgram;
+};
+
+}  // namespace
+
+TEST_F(RecorderApp, MainWindowOpensCentredAndCreatesItsSettingsFile) {
+  TChildProcess app;
+  const std::string window = StartMain(app);
+  ASSERT_FALSE(window.empty()) << ReadAll(Output(0));
+  const TGeometry geometry = GeometryOf(window);
+  EXPECT_EQ(geometry.X, (1920 - MainWidth) / 2);
+  EXPECT_EQ(geometry.Y, (1080 - MainHeight) / 2);
+  EXPECT_EQ(ReadAll(FProgram.parent_path() / "setting.ini"), "[set]\npath=" + (Home() / "Videos").string() + "\n");
+  // Ended by the termination signal as by closing: cleanly.
+  kill(app.Pid(), SIGTERM);
+  EXPECT_TRUE(WaitUntil([&] { return !app.Running(); }, 5000));
+  EXPECT_EQ(app.ExitCode(), 0);
+}
+
+TEST_F(RecorderApp, SecondInstanceIsTurnedAwayUntilTheFirstIsGone) {
+  TChildProcess first, second, third;
+  ASSERT_FALSE(StartMain(first).empty());
+  ASSERT_TRUE(Launch(second, 1));
+  std::string box;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto windows = VisibleWindows(second.Pid(), "提示");
+        if (!windows.empty()) box = windows.front();
+        return !box.empty();
+      },
+      10000));
+  EXPECT_TRUE(WindowOfSize(second.Pid(), MainWidth, MainHeight).empty());
+  Xdo("windowactivate --sync " + box);
+  Xdo("key Return");
+  ASSERT_TRUE(WaitUntil([&] { return !second.Running(); }, 5000));
+  EXPECT_EQ(second.ExitCode(), 0);
+  EXPECT_TRUE(first.Running());
+
+  first.Kill();
+  EXPECT_FALSE(StartMain(third, 2).empty()) << ReadAll(Output(2));
+}
+
+TEST_F(RecorderApp, HotkeysRecordPauseResumeAndStopWhileHiddenInTheTray) {
+  TChildProcess app;
+  const std::string window = StartMain(app);
+  ASSERT_FALSE(window.empty());
+  const TGeometry main = GeometryOf(window);
+  // The close button at the right of the title bar sends it to the tray.
+  Click(main.X + MainWidth - 17, main.Y + TitleHeight / 2);
+  ASSERT_TRUE(WaitUntil([&] { return WindowOfSize(app.Pid(), MainWidth, MainHeight).empty(); }));
+  EXPECT_TRUE(app.Running());
+
+  Xdo("key ctrl+F12");
+  ASSERT_TRUE(WaitUntil([&] { return StartCount() == 1; }, 10000)) << ReadAll(Output(0));
+  Sleep(2000);
+  Xdo("key ctrl+F10");
+  Sleep(2500);
+  Xdo("key ctrl+F9");
+  Sleep(2000);
+  // Another modifier is another key: no second start, no stop.
+  Xdo("key ctrl+shift+F12 ctrl+shift+F11");
+  Sleep(300);
+  Xdo("key ctrl+F11");
+  const std::string probe = FinishedRecording(Home() / "Videos");
+  EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
+  // The primary screen's size from origin 2,2.
+  EXPECT_NE(probe.find("width=1920"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("height=1080"), std::string::npos) << probe;
+  // About 4 s recorded; the 2.5 s of pause are not in it.
+  EXPECT_GT(ProbedDuration(probe), 3.0) << probe;
+  EXPECT_LT(ProbedDuration(probe), 5.5) << probe;
+  EXPECT_EQ(StartCount(), 1u);
+
+  // A click on the tray icon brings the window back.
+  std::string tray;
+  ASSERT_TRUE(WaitUntil([&] { return !(tray = WindowOfSize(app.Pid(), 22, 22)).empty(); })) << "no tray icon";
+  const TGeometry icon = GeometryOf(tray);
+  Click(icon.X + icon.Width / 2, icon.Y + icon.Height / 2);
+  ASSERT_TRUE(WaitUntil([&] { return !WindowOfSize(app.Pid(), MainWidth, MainHeight).empty(); }));
+
+  // "退出", the last entry of the tray menu, ends the program.
+  Click(icon.X + icon.Width / 2, icon.Y + icon.Height / 2, 3);
+  std::string menu;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& shown : VisibleWindows(app.Pid())) {
+      const TGeometry geometry = GeometryOf(shown);
+      if (geometry.Width > 60 && geometry.Width < 400 && geometry.Height > 40 && geometry.Height < 200) menu = shown;
+    }
+    return !menu.empty();
+  })) << "no tray menu";
+  const TGeometry entries = GeometryOf(menu);
+  Click(entries.X + entries.Width / 2, entries.Y + entries.Height - 14);
+  EXPECT_TRUE(WaitUntil([&] { return !app.Running(); }, 5000));
+  EXPECT_EQ(app.ExitCode(), 0);
+}
+
+TEST_F(RecorderApp, ClosingDuringARecordingFinishesTheFile) {
+  TChildProcess app;
+  ASSERT_FALSE(StartMain(app).empty());
+  Xdo("key ctrl+F12");
+  ASSERT_TRUE(WaitUntil([&] { return StartCount() == 1; }, 10000)) << ReadAll(Output(0));
+  Sleep(2000);
+  kill(app.Pid(), SIGTERM);
+  ASSERT_TRUE(WaitUntil([&] { return !app.Running(); }, 15000));
+  EXPECT_EQ(app.ExitCode(), 0);
+  const std::string probe = FinishedRecording(Home() / "Videos");
+  EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
+  EXPECT_GT(ProbedDuration(probe), 1.0) << probe;
+}
+
+TEST_F(RecorderApp, FolderThatCannotBeWrittenFailsWithTheEnginesMessageAndNoFile) {
+  const std::filesystem::path missing = FFolder.Path() / "gone";
+  WriteSettings(missing.string());
+  TChildProcess app;
+  const std::string window = StartMain(app);
+  ASSERT_FALSE(window.empty());
+  Xdo("key ctrl+F12");
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ReadAll(Output(0)).find("tamblor: ***Cannot do convert, error: ") != std::string::npos; }, 10000))
+      << ReadAll(Output(0));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_EQ(StartCount(), 0u);
+  EXPECT_TRUE(app.Running());
+  // The settings file is read, never rewritten.
+  EXPECT_EQ(ReadAll(FProgram.parent_path() / "setting.ini"), "[set]\npath=" + missing.string() + "\n");
+}
+
+TEST_F(RecorderApp, NonAsciiFolderFromTheSettingsFileGetsTheRecording) {
+  const std::filesystem::path folder = Home() / "视频 录像";
+  std::filesystem::create_directories(folder);
+  WriteSettings(folder.string());
+  TChildProcess app;
+  ASSERT_FALSE(StartMain(app).empty());
+  Xdo("key ctrl+F12");
+  ASSERT_TRUE(WaitUntil([&] { return StartCount() == 1; }, 10000)) << ReadAll(Output(0));
+  Sleep(1500);
+  Xdo("key ctrl+F11");
+  const std::string probe = FinishedRecording(folder);
+  EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
+}
+
+TEST_F(RecorderApp, AreaOverlayOpensCentredMovesResizesAndCancelsWithoutARequest) {
+  TChildProcess app;
+  const std::string window = StartMain(app);
+  ASSERT_FALSE(window.empty());
+  const TGeometry main = GeometryOf(window);
+  const int areaX = main.X + 213 + 37, areaY = main.Y + TitleHeight + 8 + 17;
+  // Half the screen inside, a 2-pixel border around it.
+  constexpr int OverlayWidth = 960 + 4, OverlayHeight = 540 + 4;
+  auto overlay = [&] { return WindowOfSize(app.Pid(), OverlayWidth, OverlayHeight); };
+
+  for (const char* cancel : {"Escape", "right button"}) {
+    Click(areaX, areaY);
+    std::string shown;
+    ASSERT_TRUE(WaitUntil([&] { return !(shown = overlay()).empty(); })) << cancel;
+    TGeometry bounds = GeometryOf(shown);
+    EXPECT_EQ(bounds.X, (1920 - OverlayWidth) / 2) << cancel;
+    EXPECT_EQ(bounds.Y, (1080 - OverlayHeight) / 2) << cancel;
+
+    // The interior moves it; 5 pixels inside the left edge resizes from the left.
+    Drag(bounds.X + 400, bounds.Y + 300, 100, 50);
+    TGeometry moved = GeometryOf(shown);
+    EXPECT_EQ(moved.X, bounds.X + 100);
+    EXPECT_EQ(moved.Y, bounds.Y + 50);
+    EXPECT_EQ(moved.Width, OverlayWidth);
+    Drag(moved.X + 5, moved.Y + 200, -60, 0);
+    TGeometry resized = GeometryOf(shown);
+    EXPECT_EQ(resized.X, moved.X - 60);
+    EXPECT_EQ(resized.Width, OverlayWidth + 60);
+    EXPECT_EQ(resized.Y, moved.Y);
+    EXPECT_EQ(resized.Height, OverlayHeight);
+
+    if (std::string(cancel) == "Escape")
+      Xdo("key Escape");
+    else
+      Click(resized.X + 300, resized.Y + 300, 3);
+    EXPECT_TRUE(WaitUntil([&] {
+      return overlay().empty() && WindowOfSize(app.Pid(), OverlayWidth + 60, OverlayHeight).empty();
+    })) << cancel;
+  }
+  Sleep(300);
+  EXPECT_EQ(StartCount(), 0u);
+  EXPECT_TRUE(Recordings(Home() / "Videos").empty());
+
+  // A double-click confirms: exactly the overlay's outer rectangle is recorded.
+  Click(areaX, areaY);
+  std::string shown;
+  ASSERT_TRUE(WaitUntil([&] { return !(shown = overlay()).empty(); }));
+  Drag(GeometryOf(shown).X + OverlayWidth - 5, GeometryOf(shown).Y + 300, -100, 0);
+  const TGeometry bounds = GeometryOf(shown);
+  ASSERT_EQ(bounds.Width, OverlayWidth - 100);
+  Xdo("mousemove " + std::to_string(bounds.X + 500) + " " + std::to_string(bounds.Y + 400) +
+      " click --repeat 2 --delay 80 1");
+  ASSERT_TRUE(WaitUntil([&] { return StartCount() == 1; }, 10000)) << ReadAll(Output(0));
+  EXPECT_TRUE(overlay().empty());
+  Sleep(1500);
+  Xdo("key ctrl+F11");
+  const std::string probe = FinishedRecording(Home() / "Videos");
+  EXPECT_NE(probe.find("width=" + std::to_string(OverlayWidth - 100) + "\n"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("height=" + std::to_string(OverlayHeight) + "\n"), std::string::npos) << probe;
+}
+
+namespace {
+
+// The capture device's frame ring around what is recorded: the visible
+// window of more than 1000 pixels' width that is not the root window.
+TGeometry CaptureRing() {
+  std::stringstream list(Run("xdotool search --onlyvisible --name '' 2>/dev/null"));
+  for (std::string window; list >> window;) {
+    const TGeometry geometry = GeometryOf(window);
+    if (geometry.Width > 1000 && geometry.Width < 3840 && geometry.Width != 1920) return geometry;
+  }
+  return {};
+}
+
+// Two monitors side by side for the time of a test.
+struct TTwoMonitors {
+  TTwoMonitors() { Ok = std::system(TAMBLOR_SOURCE_DIR "/scripts/desktop-monitors 2 >/dev/null 2>&1") == 0; }
+  ~TTwoMonitors() {
+    [[maybe_unused]] int ignored = std::system(TAMBLOR_SOURCE_DIR "/scripts/desktop-monitors 1 >/dev/null 2>&1");
+  }
+  bool Ok = false;
+};
+
+}  // namespace
+
+TEST_F(RecorderApp, WithTwoMonitorsTheAnswerChoosesTheScreen) {
+  TTwoMonitors monitors;
+  ASSERT_TRUE(monitors.Ok);
+  TChildProcess app;
+  ASSERT_FALSE(StartMain(app).empty());
+  // Yes (the default button): the second monitor, from 1922,2, 1910 x 1070.
+  // No (Escape): the primary, from 2,2, the same size.
+  const struct {
+    const char* Key;
+    int RingX;
+  } answers[] = {{"Return", 1920}, {"Escape", 0}};
+  size_t started = 0;
+  for (const auto& answer : answers) {
+    Xdo("key ctrl+F12");
+    std::string box;
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto windows = VisibleWindows(app.Pid(), "提示");
+      if (!windows.empty()) box = windows.front();
+      return !box.empty();
+    })) << answer.Key;
+    Xdo("windowactivate --sync " + box);
+    Xdo(std::string("key ") + answer.Key);
+    ASSERT_TRUE(WaitUntil([&] { return StartCount() == started + 1; }, 10000)) << ReadAll(Output(0));
+    ++started;
+    TGeometry ring;
+    EXPECT_TRUE(WaitUntil([&] { return (ring = CaptureRing()).Width == 1910 + 4; })) << answer.Key;
+    EXPECT_EQ(ring.X, answer.RingX) << answer.Key;
+    EXPECT_EQ(ring.Y, 0) << answer.Key;
+    EXPECT_EQ(ring.Height, 1070 + 4) << answer.Key;
+    Sleep(1000);
+    Xdo("key ctrl+F11");
+    const auto finished = [&] {
+      const auto files = Recordings(Home() / "Videos");
+      return files.size() == started && Probe(files.back()).find("duration=") != std::string::npos;
+    };
+    ASSERT_TRUE(WaitUntil(finished, 15000));
+    Sleep(1100);  // the next recording's name is a second later
+  }
+  for (const auto& file : Recordings(Home() / "Videos")) {
+    const std::string probe = Probe(file);
+    EXPECT_NE(probe.find("width=1910\n"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("height=1070\n"), std::string::npos) << probe;
+  }
+}

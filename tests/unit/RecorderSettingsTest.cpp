@@ -1,0 +1,106 @@
+// The recorder's settings file and its single-instance lock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/recorder/SettingsFile.h"
+#include "app/recorder/SingleInstance.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+std::string ReadAll(const std::filesystem::path& APath) {
+  std::ifstream file(APath, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void WriteAll(const std::filesystem::path& APath, const std::string& AText) {
+  std::ofstream(APath, std::ios::binary) << AText;
+}
+
+}  // namespace
+
+TEST(RecorderSettings, MissingFileIsCreatedWithTheDefault) {
+  TTempFolder folder("settings");
+  const TSettingsFile settings(folder.Path() / "setting.ini");
+  EXPECT_EQ(settings.ReadOutputFolder("/home/u/Videos"), "/home/u/Videos");
+  EXPECT_EQ(ReadAll(settings.Path()), "[set]\npath=/home/u/Videos\n");
+  EXPECT_EQ(settings.ReadOutputFolder("/elsewhere"), "/home/u/Videos");
+}
+
+TEST(RecorderSettings, FileWithoutTheKeyGivesTheDefaultAndStaysAsItWas) {
+  TTempFolder folder("settings");
+  const TSettingsFile settings(folder.Path() / "setting.ini");
+  const std::string text = "; mine\n[other]\npath=/not/this\n[set]\nwidth=3\n";
+  WriteAll(settings.Path(), text);
+  EXPECT_EQ(settings.ReadOutputFolder("/home/u"), "/home/u");
+  EXPECT_EQ(ReadAll(settings.Path()), text);
+}
+
+TEST(RecorderSettings, StoredFolderIsReadBackUnchangedAndOtherLinesKept) {
+  TTempFolder folder("settings");
+  const TSettingsFile settings(folder.Path() / "setting.ini");
+  WriteAll(settings.Path(), "[set]\r\nwidth=3\r\n\r\n[other]\r\nx=1\r\n");
+  for (const std::string& chosen :
+       {std::string("/home/u/视频 录像"), std::string("/tmp/a=b;c "), std::string("/home/u/Videos")}) {
+    ASSERT_TRUE(settings.StoreOutputFolder(chosen));
+    EXPECT_EQ(settings.ReadOutputFolder("/default"), chosen);
+  }
+  EXPECT_EQ(ReadAll(settings.Path()), "[set]\nwidth=3\npath=/home/u/Videos\n\n[other]\nx=1\n");
+
+  // Without the section, it is added.
+  WriteAll(settings.Path(), "[other]\nx=1\n");
+  ASSERT_TRUE(settings.StoreOutputFolder("/v"));
+  EXPECT_EQ(ReadAll(settings.Path()), "[other]\nx=1\n[set]\npath=/v\n");
+}
+
+TEST(RecorderSettings, NothingIsStoredWithoutAFileOrIntoAnUnwritableFolder) {
+  TTempFolder folder("settings");
+  const TSettingsFile settings(folder.Path() / "setting.ini");
+  EXPECT_FALSE(settings.StoreOutputFolder("/v"));
+  EXPECT_FALSE(settings.Exists());
+
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  WriteAll(settings.Path(), "[set]\npath=/old\n");
+  chmod(folder.Path().c_str(), 0500);
+  EXPECT_FALSE(settings.StoreOutputFolder("/new"));
+  chmod(folder.Path().c_str(), 0700);
+  EXPECT_EQ(settings.ReadOutputFolder("/default"), "/old");
+}
+
+TEST(RecorderSettings, FileLivesBesideTheProgramUnlessThatFolderIsReadOnly) {
+  TTempFolder program("program"), config("config");
+  EXPECT_EQ(SettingsFilePath(program.Path()), program.Path() / "setting.ini");
+  // A folder that cannot be written (root may write anywhere, but not into
+  // a folder that is not there).
+  setenv("XDG_CONFIG_HOME", config.Path().c_str(), 1);
+  EXPECT_EQ(SettingsFilePath("/nonexistent-program-folder"), config.Path() / "tamblor" / "setting.ini");
+  // An installed program's folder, whoever may write into it.
+  EXPECT_EQ(SettingsFilePath("/usr/bin"), config.Path() / "tamblor" / "setting.ini");
+  EXPECT_TRUE(std::filesystem::is_directory(config.Path() / "tamblor"));
+  unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(RecorderSingleInstance, SecondHolderIsRefusedUntilTheFirstLetsGo) {
+  TTempFolder folder("lock");
+  const auto path = folder.Path() / "tamblor.lock";
+  std::string error;
+  auto first = std::make_unique<TSingleInstanceLock>();
+  ASSERT_TRUE(first->Acquire(path, error)) << error;
+  // flock belongs to the open file, so a second open in this process
+  // stands for a second instance.
+  TSingleInstanceLock second;
+  EXPECT_FALSE(second.Acquire(path, error));
+  EXPECT_EQ(error, "");
+  first.reset();
+  EXPECT_TRUE(second.Acquire(path, error)) << error;
+
+  TSingleInstanceLock nowhere;
+  EXPECT_FALSE(nowhere.Acquire("/nonexistent-folder/tamblor.lock", error));
+  EXPECT_NE(error.find("/nonexistent-folder/tamblor.lock"), std::string::npos) << error;
+}

@@ -1,0 +1,216 @@
+// A recording session against a stand-in encoder: what it asks of the
+// encoder, what it logs, and its buttons at every step.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "app/recorder/RecordingSession.h"
+#include "engine/EngineError.h"
+
+namespace {
+
+// Records the calls; answers as told.
+class TScriptedEngine : public TRecordingEngine {
+public:
+  bool Loaded = false;
+  bool LoadSucceeds = true;
+  int AddTaskResult = 0;
+  int SetOutputResult = 0;
+  bool Working = false;
+  std::string ErrorText;
+  std::vector<std::string> Calls;
+  std::vector<std::string> Encoders;
+
+  bool AVLibLoaded() override { return Loaded; }
+  bool LoadAVLib(const std::string& APath) override {
+    Calls.push_back("LoadAVLib " + APath);
+    Loaded = LoadSucceeds;
+    return Loaded;
+  }
+  void RegisterCaptureDevice() override { Calls.push_back("register_gdicapture"); }
+  bool EncoderExists(const std::string& AName) override {
+    return std::find(Encoders.begin(), Encoders.end(), AName) != Encoders.end();
+  }
+  void ClearTasks() override {
+    if (Working) throw TEngineError("Cannot ClearTasks while working.");
+    Calls.push_back("ClearTasks");
+  }
+  int AddTask(const std::string& AFileName, const std::string& AOptions) override {
+    if (!Loaded) throw TEngineError("FFmpeg libraries not loaded.");
+    Calls.push_back("AddTask " + AFileName + " | " + AOptions);
+    return AddTaskResult;
+  }
+  std::string FileInfoText(int ATaskIndex) override { return "File Name: task " + std::to_string(ATaskIndex); }
+  int SetOutput(int ATaskIndex, const std::string& AFileName, const std::string& AOptions) override {
+    Calls.push_back("SetOutput " + std::to_string(ATaskIndex) + " " + AFileName + " | " + AOptions);
+    return SetOutputResult;
+  }
+  void RemoveTask(int ATaskIndex) override { Calls.push_back("RemoveTask " + std::to_string(ATaskIndex)); }
+  void Start(int AThreadCount) override {
+    Calls.push_back("Start " + std::to_string(AThreadCount));
+    Working = true;
+  }
+  void Stop(bool AWaitForStop) override {
+    Calls.push_back(std::string("Stop ") + (AWaitForStop ? "wait" : "nowait"));
+    if (!Working) return;
+    // As the encoder does: the task's report, then the final one.
+    OnTerminate({0, true, false, ""});
+    OnTerminate({-1, true, false, ""});
+    Working = false;  // stays "working" in the encoder until ClearTasks; enough here
+  }
+  void Pause() override { Calls.push_back("Pause"); }
+  void Resume() override { Calls.push_back("Resume"); }
+  std::string LastErrMsg() const override { return ErrorText; }
+};
+
+struct RecordingSessionTest : ::testing::Test {
+  TScriptedEngine Engine;
+  TRecordingSession Session{Engine, "/opt/tamblor/LibAV"};
+  std::vector<std::string> Log, Failures, TaskErrors, Statuses;
+
+  void SetUp() override {
+    Session.OnLog = [this](const std::string& ALine) { Log.push_back(ALine); };
+    Session.OnFailure = [this](const std::string& AMessage) { Failures.push_back(AMessage); };
+    Session.OnTaskError = [this](const std::string& AMessage) { TaskErrors.push_back(AMessage); };
+    Session.OnStatus = [this](const std::string& ALine) { Statuses.push_back(ALine); };
+  }
+
+  bool Start(const TSessionValues& AValues = {}) {
+    std::tm now{};
+    now.tm_year = 126, now.tm_mon = 11, now.tm_mday = 15, now.tm_hour = 9, now.tm_min = 8, now.tm_sec = 7;
+    return Session.StartRecording(Session.PrepareOutput("/v", now), AValues);
+  }
+};
+
+constexpr TButtonStates StartupButtons{true, true, true, true, true};
+constexpr TButtonStates RecordingButtons{false, true, true, true, false};
+constexpr TButtonStates PausedButtons{false, true, true, false, true};
+constexpr TButtonStates IdleButtons{true, true, false, false, false};
+
+}  // namespace
+
+TEST_F(RecordingSessionTest, StartLoadsOnceBuildsBothStringsAndStarts) {
+  Engine.Encoders = {"aac"};
+  TSessionValues values;
+  values.LeftTop = "2,2";
+  values.WH = "1920,1080";
+  values.VideoRate = "2m";
+  ASSERT_TRUE(Start(values));
+  const std::string handle = std::to_string(Session.PauseHandle());
+  EXPECT_GT(Session.PauseHandle(), 0);
+  EXPECT_EQ(Engine.Calls,
+            (std::vector<std::string>{
+                "LoadAVLib /opt/tamblor/LibAV", "register_gdicapture", "ClearTasks",
+                "AddTask video=0:audio=-1 | -f gdicapture -pause_pointer " + handle +
+                    " -capture_offset 2,2 -capture_flags +showframe+client+cursor -s 1920,1080 -r 15 -ar 44100 -ac 2 "
+                    "-sample_fmt s16",
+                "SetOutput 0 /v/261215090807Tamblor.mp4 | -c:a aac -strict experimental -b:a 192k -ar 44100   "
+                "-max_muxing_queue_size 999999 -metadata title=Tamblor录制 -c:v libx264rgb  -preset   ultrafast  "
+                "-b:v 2m   -g 15   ",
+                "Start 1"}));
+  EXPECT_EQ(Log, (std::vector<std::string>{"", "File Name: task 0", "", "***Can do convert.", ""}));
+  EXPECT_EQ(Session.Buttons(), RecordingButtons);
+
+  // A second session of the process: no second load, the same handle.
+  Engine.Stop(true);
+  Engine.Calls.clear();
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(Engine.Calls.front(), "ClearTasks");
+  EXPECT_NE(Engine.Calls[1].find("-pause_pointer " + handle + " "), std::string::npos);
+}
+
+TEST_F(RecordingSessionTest, RefusedInputOrOutputIsLoggedShownAndLeavesTheButtons) {
+  Engine.Loaded = true;
+  Engine.AddTaskResult = -5;
+  Engine.ErrorText = "Cannot open the screen";
+  EXPECT_FALSE(Start());
+  EXPECT_EQ(Log, (std::vector<std::string>{"", "***File open error: Cannot open the screen", ""}));
+  EXPECT_EQ(Failures, std::vector<std::string>{"***File open error: Cannot open the screen"});
+  EXPECT_EQ(Session.Buttons(), StartupButtons);
+
+  Log.clear();
+  Failures.clear();
+  Engine.AddTaskResult = 3;
+  Engine.SetOutputResult = -13;
+  Engine.ErrorText = "/nowhere/x.mp4: Permission denied";
+  EXPECT_FALSE(Start());
+  EXPECT_EQ(Engine.Calls.back(), "RemoveTask 3");
+  EXPECT_EQ(Log, (std::vector<std::string>{"", "File Name: task 3", "",
+                                           "***Cannot do convert, error: /nowhere/x.mp4: Permission denied", ""}));
+  EXPECT_EQ(Failures, std::vector<std::string>{"***Cannot do convert, error: /nowhere/x.mp4: Permission denied"});
+  EXPECT_EQ(Session.Buttons(), StartupButtons);
+}
+
+TEST_F(RecordingSessionTest, LibrariesThatDoNotLoadAreLoggedThenTheTaskIsRefused) {
+  Engine.LoadSucceeds = false;
+  Engine.ErrorText = "Cannot load libavutil.so.57";
+  EXPECT_THROW(
+      {
+        try {
+          Start();
+        } catch (const TEngineError& error) {
+          EXPECT_STREQ(error.what(), "FFmpeg libraries not loaded.");
+          throw;
+        }
+      },
+      TEngineError);
+  EXPECT_EQ(Log, std::vector<std::string>{"Cannot load libavutil.so.57"});
+  EXPECT_EQ(std::count(Engine.Calls.begin(), Engine.Calls.end(), "register_gdicapture"), 0);
+  // The next request tries again.
+  Engine.LoadSucceeds = true;
+  EXPECT_TRUE(Start());
+  EXPECT_EQ(std::count(Engine.Calls.begin(), Engine.Calls.end(), "register_gdicapture"), 1);
+}
+
+TEST_F(RecordingSessionTest, ButtonsAndPauseFlagFollowEveryStep) {
+  EXPECT_EQ(Session.Buttons(), StartupButtons);
+  // Pause and resume while idle change buttons and flag only.
+  Session.PauseRecording();
+  EXPECT_EQ(Session.Buttons(), PausedButtons);
+  EXPECT_EQ(Session.PauseFlag(), 1);
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(Session.PauseFlag(), 0);
+  EXPECT_EQ(Session.Buttons(), RecordingButtons);
+  Session.PauseRecording();
+  EXPECT_EQ(Session.Buttons(), PausedButtons);
+  EXPECT_EQ(Session.PauseFlag(), 1);
+  Session.ResumeRecording();
+  EXPECT_EQ(Session.Buttons(), RecordingButtons);
+  EXPECT_EQ(Session.PauseFlag(), 0);
+  Session.PauseRecording();
+  // Stop while paused: the reports come during the wait; the flag stays.
+  Session.StopRecording();
+  EXPECT_EQ(Session.Buttons(), IdleButtons);
+  EXPECT_EQ(Session.PauseFlag(), 1);
+  EXPECT_FALSE(Session.Recording());
+  EXPECT_EQ((std::vector<std::string>(Engine.Calls.end() - 4, Engine.Calls.end())),
+            (std::vector<std::string>{"Pause", "Resume", "Pause", "Stop wait"}));
+
+  // Stop with nothing running: only the stop button goes off.
+  TScriptedEngine idleEngine;
+  TRecordingSession idle(idleEngine, "/x");
+  idle.StopRecording();
+  EXPECT_EQ(idle.Buttons(), (TButtonStates{true, true, false, true, true}));
+}
+
+TEST_F(RecordingSessionTest, ReportsBecomeStatusLineWarningAndIdle) {
+  ASSERT_TRUE(Start());
+  Engine.OnProgress({150, 15, 123456, 10000000});
+  EXPECT_EQ(Statuses, std::vector<std::string>{"Frame number: 150; FPS: 15; Size: 123456; Time: 10000000"});
+  // A task's report changes no button; its error is shown once.
+  Engine.OnTerminate({0, false, true, "Error while writing: No space left on device"});
+  EXPECT_EQ(Session.Buttons(), RecordingButtons);
+  EXPECT_EQ(TaskErrors, std::vector<std::string>{"Error while writing: No space left on device"});
+  Engine.OnTerminate({-1, false, false, ""});
+  EXPECT_EQ(Session.Buttons(), IdleButtons);
+  EXPECT_EQ(TaskErrors.size(), 1u);
+}
+
+TEST_F(RecordingSessionTest, NewRequestWhileRecordingIsRefusedAndKeepsTheRecording) {
+  ASSERT_TRUE(Start());
+  const size_t calls = Engine.Calls.size();
+  EXPECT_THROW(Start(), TEngineError);
+  EXPECT_EQ(Engine.Calls.size(), calls);
+  EXPECT_EQ(Session.Buttons(), RecordingButtons);
+  EXPECT_TRUE(Session.Recording());
+}
