@@ -291,20 +291,55 @@ TEST_F(RecorderApp, ClosingDuringARecordingFinishesTheFile) {
 }
 
 TEST_F(RecorderApp, FolderThatCannotBeWrittenFailsWithTheEnginesMessageAndNoFile) {
+  // A folder that is not there, and one that is but takes no file even from
+  // root (a read-only file system).
   const std::filesystem::path missing = FFolder.Path() / "gone";
-  WriteSettings(missing.string());
+  for (const std::filesystem::path& folder : {missing, std::filesystem::path("/proc")}) {
+    SCOPED_TRACE(folder.string());
+    WriteSettings(folder.string());
+    const auto before = Recordings(folder).size();
+    TChildProcess app;
+    const std::string window = StartMain(app);
+    ASSERT_FALSE(window.empty());
+    Xdo("key ctrl+F12");
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ReadAll(Output(0)).find("tamblor: ***Cannot do convert, error: ") != std::string::npos; }, 10000))
+        << ReadAll(Output(0));
+    EXPECT_EQ(Recordings(folder).size(), before);
+    EXPECT_EQ(StartCount(), 0u);
+    EXPECT_TRUE(app.Running());
+    // The settings file is read, never rewritten.
+    EXPECT_EQ(ReadAll(FProgram.parent_path() / "setting.ini"), "[set]\npath=" + folder.string() + "\n");
+    kill(app.Pid(), SIGTERM);
+    ASSERT_TRUE(WaitUntil([&] { return !app.Running(); }, 15000));
+    std::filesystem::remove(Output(0));
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST_F(RecorderApp, WindowShortcutsPauseResumeAndStop) {
   TChildProcess app;
   const std::string window = StartMain(app);
   ASSERT_FALSE(window.empty());
+  Xdo("windowactivate --sync " + window);
+  // Before a recording Ctrl+P, Ctrl+R and Ctrl+S have no enabled button.
+  Xdo("key ctrl+p ctrl+r ctrl+s");
   Xdo("key ctrl+F12");
-  ASSERT_TRUE(WaitUntil(
-      [&] { return ReadAll(Output(0)).find("tamblor: ***Cannot do convert, error: ") != std::string::npos; }, 10000))
-      << ReadAll(Output(0));
-  EXPECT_FALSE(std::filesystem::exists(missing));
-  EXPECT_EQ(StartCount(), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return StartCount() == 1; }, 10000)) << ReadAll(Output(0));
+  Sleep(2000);
+  Xdo("windowactivate --sync " + window);
+  Xdo("key ctrl+p");
+  Sleep(2500);
+  Xdo("key ctrl+r");
+  Sleep(2000);
+  Xdo("key ctrl+s");
+  const std::string probe = FinishedRecording(Home() / "Videos");
+  EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
+  // About 4 s recorded; the 2.5 s of pause are not in it.
+  EXPECT_GT(ProbedDuration(probe), 3.0) << probe;
+  EXPECT_LT(ProbedDuration(probe), 5.5) << probe;
+  EXPECT_EQ(StartCount(), 1u);
   EXPECT_TRUE(app.Running());
-  // The settings file is read, never rewritten.
-  EXPECT_EQ(ReadAll(FProgram.parent_path() / "setting.ini"), "[set]\npath=" + missing.string() + "\n");
 }
 
 TEST_F(RecorderApp, NonAsciiFolderFromTheSettingsFileGetsTheRecording) {
