@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/ObjectBase.h"
+#include "platform/Bitmap.h"
 
 // Options of one input file of a task. The caller owns its record; the task
 // keeps a copy per input.
@@ -59,18 +60,18 @@ struct TTerminateInfo {
   std::string ExceptionMsg;
 };
 
-// Preview and hook records. The pictures travel with the frame hooks of a
-// later stage; until then these records are declared for the events' types.
+// Preview and hook records. The bitmaps belong to the task and are valid
+// only during the event.
 struct TPreviewInfo {
   int32_t TaskIndex = 0;
-  const void* Bitmap = nullptr;
+  const TBitmap* Bitmap = nullptr;
   int32_t FrameNumber = 0;
   int64_t PTS = 0;
 };
 
 struct THookInfo {
   int32_t TaskIndex = 0;
-  void* Bitmap = nullptr;
+  TBitmap* Bitmap = nullptr;
   int32_t FrameNumber = 0;
   int64_t PTS = 0;
   bool Update = false;    // in/out: the picture was changed and must be used
