@@ -95,19 +95,14 @@ figures() {
   local lost
   lost="$(awk '/We lost [0-9]+ frames/ { for (i = 1; i < NF; i++) if ($i == "lost") n += $(i + 1) }
                /frame dropped!/ { n++ } END { print n + 0 }' "$log")"
-  # The recorder's "-r" is an input option: the engine numbers the frames
-  # it reads at that rate instead of keeping their clock stamps, so a lost
-  # frame leaves no gap (and no duplicate) in its file. Its share of frames
-  # delivered is therefore the device's: frames read against frames read and
-  # lost while it ran (the last second after the recorded time included).
-  # ffmpeg keeps its clock stamps, and its duplicates fill its gaps.
-  local read
-  read="$(sed -nE 's/.*Input stream #0:0 \(video\): ([0-9]+) packets read.*/\1/p' "$log" | tail -n 1)"
+  # Both sides keep the capture clock's stamps, so a frame not delivered
+  # leaves a gap that the encoder fills with a duplicate: the frames
+  # delivered are the frames written minus the duplicates.
   ffprobe -v error -show_entries stream=codec_type,start_time,duration -of csv=p=0 "$file" |
-    awk -F, -v frames="$frames" -v dup="$dup" -v lost="$lost" -v read="$read" -v expected="$((rate * SECONDS_RECORDED))" '
+    awk -F, -v frames="$frames" -v dup="$dup" -v lost="$lost" -v expected="$((rate * SECONDS_RECORDED))" '
       $1 == "video" { vs = $2; vd = $3 } $1 == "audio" { as = $2; ad = $3 }
       END {
-        delivered = read != "" ? 100 * read / (read + lost) : 100 * (frames - dup) / expected
+        delivered = 100 * (frames - dup) / expected
         printf "%d %d %.2f %.1f %.3f %.3f %d\n", frames, dup, delivered, 1000 * (as - vs), vd, ad, lost
       }'
 }
@@ -116,7 +111,7 @@ echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $ROUNDS rounds, ${SECONDS_RECORDED} s 
 for rate in $RATES; do
   echo
   echo "## $rate fps"
-  INPUT="-f gdicapture -pause_pointer {pause_flag} -capture_offset 2,2 -capture_flags +showframe+client+cursor -s 1920,1080 -r $rate -ar 44100 -ac 2 -sample_fmt s16"
+  INPUT="-f gdicapture -pause_pointer {pause_flag} -capture_offset 2,2 -capture_flags +showframe+client+cursor -s 1920,1080 -framerate $rate -ar 44100 -ac 2 -sample_fmt s16"
   rm -f "$work"/engine-* "$work"/ffmpeg-*
   # shellcheck disable=SC2086
   "$ROOT/bench/compare" --rounds "$ROUNDS" \

@@ -30,9 +30,14 @@ std::string ChooseAacEncoder(const std::function<bool(const std::string&)>& AEnc
 
 std::string BuildInputOptions(int64_t APauseHandle, const std::string& ALeftTop, const std::string& AWH,
                               const std::string& ASampleRate, bool AStereo) {
+  // The frame rate goes to the device as "-framerate", not as the input's
+  // "-r": "-r" would also make the reader renumber the frames at that rate,
+  // so every frame the grabber could not deliver in time would pull the
+  // picture ahead of the sound. With the device's own time stamps a gap
+  // stays a gap and the encoder repeats the frame before it.
   return "-f gdicapture -pause_pointer " + std::to_string(APauseHandle) + " -capture_offset " + ALeftTop +
-         " -capture_flags +showframe+client+cursor" + " -s " + AWH + " -r 15" + " -ar " + ASampleRate + " -ac " +
-         (AStereo ? "2" : "1") + " -sample_fmt s16";
+         " -capture_flags +showframe+client+cursor" + " -s " + AWH + " -framerate 15" + " -ar " + ASampleRate +
+         " -ac " + (AStereo ? "2" : "1") + " -sample_fmt s16";
 }
 
 std::string BuildOutputOptions(const std::string& AAacEncoder, const std::string& AVideoRate) {

@@ -29,7 +29,7 @@ namespace {
 // handle).
 std::string RecorderInput(int32_t APauseHandle) {
   return "-f gdicapture -pause_pointer " + std::to_string(APauseHandle) +
-         " -capture_offset 2,2 -capture_flags +showframe+client+cursor -s 1920,1080 -r 15 -ar 44100 -ac 2 "
+         " -capture_offset 2,2 -capture_flags +showframe+client+cursor -s 1920,1080 -framerate 15 -ar 44100 -ac 2 "
          "-sample_fmt s16";
 }
 

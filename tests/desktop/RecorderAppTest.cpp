@@ -356,6 +356,64 @@ TEST_F(RecorderApp, NonAsciiFolderFromTheSettingsFileGetsTheRecording) {
   EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
 }
 
+TEST_F(RecorderApp, ChosenFolderIsStoredRecordedIntoAndOpenedInTheFileManager) {
+  // The desktop's file manager, as xdg-open finds it through the user's
+  // settings: a handler for folders that notes what it was asked to open.
+  const std::filesystem::path opened = FFolder.Path() / "opened";
+  const std::filesystem::path manager = FFolder.Path() / "file-manager";
+  std::ofstream(manager) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << opened.string() << "'\n";
+  std::filesystem::permissions(manager, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(Home() / ".local/share/applications");
+  std::filesystem::create_directories(Home() / ".config");
+  std::ofstream(Home() / ".local/share/applications/test-files.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Files\nExec=" << manager.string()
+      << " %f\nMimeType=inode/directory;\n";
+  std::ofstream(Home() / ".config/mimeapps.list") << "[Default Applications]\ninode/directory=test-files.desktop\n";
+
+  const std::filesystem::path chosen = FFolder.Path() / "chosen";
+  std::filesystem::create_directories(chosen);
+  TChildProcess app;
+  const std::string window = StartMain(app);
+  ASSERT_FALSE(window.empty());
+  const TGeometry main = GeometryOf(window);
+  // The folder button right of the frame rate list.
+  Click(main.X + 473, main.Y + TitleHeight + 25);
+  std::string chooser;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto windows = VisibleWindows(app.Pid(), "选择路径");
+        if (!windows.empty()) chooser = windows.front();
+        return !chooser.empty();
+      },
+      10000));
+  Xdo("windowactivate --sync " + chooser);
+  Sleep(300);
+  // The folder field has the focus: the folder's whole path, then Return
+  // (typed as real key presses; the toolkit ignores sent events). While the
+  // field's completer offers the folder, Return takes the completion and a
+  // second one confirms the dialog.
+  Xdo("type --delay 20 '" + chosen.string() + "'");
+  const std::filesystem::path settings = FProgram.parent_path() / "setting.ini";
+  const std::string stored = "[set]\npath=" + chosen.string() + "\n";
+  for (int attempt = 0; attempt < 3 && ReadAll(settings) != stored; ++attempt) {
+    Xdo("key Return");
+    WaitUntil([&] { return ReadAll(settings) == stored; }, 1500);
+  }
+  ASSERT_EQ(ReadAll(settings), stored);
+
+  Xdo("key ctrl+F12");
+  ASSERT_TRUE(WaitUntil([&] { return StartCount() == 1; }, 10000)) << ReadAll(Output(0));
+  Sleep(1500);
+  Xdo("key ctrl+F11");
+  EXPECT_NE(FinishedRecording(chosen).find("codec_name=h264"), std::string::npos);
+  EXPECT_TRUE(Recordings(Home() / "Videos").empty());
+
+  // The recording's name under the panel opens its folder.
+  Click(main.X + 150, main.Y + TitleHeight + 113);
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(opened); }, 10000)) << "the file manager was not started";
+  EXPECT_EQ(ReadAll(opened), chosen.string() + "\n");
+}
+
 TEST_F(RecorderApp, AreaOverlayOpensCentredMovesResizesAndCancelsWithoutARequest) {
   TChildProcess app;
   const std::string window = StartMain(app);

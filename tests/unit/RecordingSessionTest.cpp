@@ -102,7 +102,7 @@ TEST_F(RecordingSessionTest, StartLoadsOnceBuildsBothStringsAndStarts) {
             (std::vector<std::string>{
                 "LoadAVLib /opt/tamblor/LibAV", "register_gdicapture", "ClearTasks",
                 "AddTask video=0:audio=-1 | -f gdicapture -pause_pointer " + handle +
-                    " -capture_offset 2,2 -capture_flags +showframe+client+cursor -s 1920,1080 -r 15 -ar 44100 -ac 2 "
+                    " -capture_offset 2,2 -capture_flags +showframe+client+cursor -s 1920,1080 -framerate 15 -ar 44100 -ac 2 "
                     "-sample_fmt s16",
                 "SetOutput 0 /v/261215090807Tamblor.mp4 | -c:a aac -strict experimental -b:a 192k -ar 44100   "
                 "-max_muxing_queue_size 999999 -metadata title=Tamblor录制 -c:v libx264rgb  -preset   ultrafast  "

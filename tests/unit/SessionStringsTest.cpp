@@ -33,10 +33,10 @@ TEST(SessionStrings, OutputNameIsFolderTimeStampAndSuffix) {
 TEST(SessionStrings, InputStringCarriesRectanglePauseHandleAndSound) {
   EXPECT_EQ(BuildInputOptions(7, "2,2", "1366,768", "44100", true),
             "-f gdicapture -pause_pointer 7 -capture_offset 2,2 -capture_flags +showframe+client+cursor -s 1366,768 "
-            "-r 15 -ar 44100 -ac 2 -sample_fmt s16");
+            "-framerate 15 -ar 44100 -ac 2 -sample_fmt s16");
   EXPECT_EQ(BuildInputOptions(123456, "10,10", "320,240", "22050", false),
             "-f gdicapture -pause_pointer 123456 -capture_offset 10,10 -capture_flags +showframe+client+cursor -s "
-            "320,240 -r 15 -ar 22050 -ac 1 -sample_fmt s16");
+            "320,240 -framerate 15 -ar 22050 -ac 1 -sample_fmt s16");
 }
 
 TEST(SessionStrings, OutputStringKeepsItsSpacingAndBitRate) {
