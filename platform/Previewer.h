@@ -4,9 +4,11 @@
 // The window lives on a private X11 connection ($DISPLAY), opened on the
 // first PaintFrame. A large picture is scaled down to fit 640x360, keeping
 // its aspect. Closing the window by the user (the window manager's close
-// button) only hides it: the next PaintFrame maps it again. Exposure is not
-// watched by a thread: events are read without blocking at the start of each
-// PaintFrame, which repaints the whole window anyway.
+// button) withdraws it for the rest of this previewer's life: later
+// PaintFrame calls succeed without showing anything (a new previewer shows
+// a new window). Events are not watched by a thread: they are read without
+// blocking at the start of each PaintFrame, which repaints the whole window
+// anyway, so an exposed window is repainted with the next picture.
 //
 // Thread contract: PaintFrame and LastError are called by one thread at a
 // time (the run's thread). The object may be created on any thread and

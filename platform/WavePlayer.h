@@ -11,6 +11,7 @@
 // false and LastError says why; no call blocks on a server that is gone.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,5 +46,8 @@ public:
 private:
   struct TStream;
   std::unique_ptr<TStream> FStream;
-  std::string FLastError;
+  std::atomic<bool> FOpen{false};
+  std::atomic<bool> FPaused{false};
+  // Also refreshed by LastError with why the server ended the stream.
+  mutable std::string FLastError;
 };
