@@ -16,6 +16,8 @@ namespace {
 constexpr int64_t kWaveBacklogBytes = 8191;
 // After this many requests in a row with a backlog, it is dropped.
 constexpr int32_t kWaveBacklogRequests = 8;
+// Waits of 10 ms for an empty buffer within one request.
+constexpr int kWaveEmptyWaits = 4;
 
 int PlayerChannels(int AChannels) {
   return AChannels == 1 || AChannels == 2 || AChannels == 4 || AChannels == 6 ? AChannels : 2;
@@ -136,11 +138,16 @@ bool TCustomFFmpeg::WaveSilent() const {
 
 void TCustomFFmpeg::PullWave(uint8_t* ABuffer, size_t ABytes) {
   size_t filled = 0;
+  // The callback runs on the sound server's thread, which the player's own
+  // calls (even its Open, before the run has written anything) wait for: an
+  // empty buffer is waited for a few times, then the rest is silence.
+  int waits = 0;
   while (filled < ABytes && !WaveSilent()) {
     const int32_t read = FWaveBuffer.Read(ABuffer + filled, static_cast<int32_t>(ABytes - filled));
     if (read < 0) break;  // the run has ended (or the buffer was terminated)
     if (read == 0) {
       FWaveCanWrite = 0;
+      if (++waits > kWaveEmptyWaits) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
