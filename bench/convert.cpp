@@ -22,7 +22,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    R"(Usage: tamblor-bench-convert [--loglevel LEVEL] [--progress]
+    R"(Usage: tamblor-bench-convert [--loglevel LEVEL] [--progress] [--hooks]
                              -i OPTIONS INPUT [-i OPTIONS INPUT ...]
                              -o OPTIONS OUTPUT
 
@@ -39,6 +39,9 @@ Options:
                     level on: quiet, panic, fatal, error, warning, info,
                     verbose, debug, trace (default: error)
   --progress        report progress lines on standard error
+  --hooks           assign an input video hook (the picture as a bitmap, left
+                    unchanged) and an output frame hook (a private copy of
+                    every encoded picture), to show what hooks cost
 
 Exit status: 0 when the task ended without an exception, 1 when it failed,
 2 on bad usage.
@@ -60,6 +63,7 @@ int main(int argc, char** argv) {
   TFile output;
   bool haveOutput = false;
   bool progress = false;
+  bool hooks = false;
   std::string level = "error";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -76,6 +80,8 @@ int main(int argc, char** argv) {
       level = argv[++i];
     } else if (arg == "--progress") {
       progress = true;
+    } else if (arg == "--hooks") {
+      hooks = true;
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -143,6 +149,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "frame=%d fps=%d size=%lld time=%.3f bitrate=%.1f\n", AFrame, AFps,
                      static_cast<long long>(ASize), ADuration / 1e6, ABitRate);
       };
+
+    if (hooks) {
+      task.OnInputVideoHook = [](TObjectBase*, TBitmap*, int, int64_t, bool& AUpdate, bool&) { AUpdate = false; };
+      task.OnOutputFrameHook = [](TObjectBase*, AVFrame*, AVPixelFormat, int, int, int, int64_t) {};
+    }
 
     // The end of the run wakes the main thread at once; between, it only
     // looks for Ctrl+C now and then (its CPU counts in the benchmarks).

@@ -182,16 +182,25 @@ protected:
   // Bound to every task's events; a derived component may change how a
   // task's notice becomes an event. Called on the task's worker (or the
   // thread that ran the task).
-  virtual void DoInputVideoHook(TObjectBase* ASender);
-  virtual void DoOutputVideoHook(TObjectBase* ASender);
-  virtual void DoInputFrameHook(TObjectBase* ASender);
-  virtual void DoOutputFrameHook(TObjectBase* ASender);
-  virtual void DoPreviewBitmap(TObjectBase* ASender);
+  // The hooks are raised on the worker itself, never moved to the main
+  // thread; the preview goes to the main thread with
+  // TriggerEventInMainThread.
+  virtual void DoInputVideoHook(TObjectBase* ASender, TBitmap* ABitmap, int AFrameNumber, int64_t APTS, bool& AUpdate,
+                                bool& AStopHook);
+  virtual void DoOutputVideoHook(TObjectBase* ASender, TBitmap* ABitmap, int AFrameNumber, int64_t APTS, bool& AUpdate,
+                                 bool& AStopHook);
+  virtual void DoInputFrameHook(TObjectBase* ASender, AVFrame* APicture, AVPixelFormat APixFmt, int AFrameNumber,
+                                int AWidth, int AHeight, int64_t APTS);
+  virtual void DoOutputFrameHook(TObjectBase* ASender, AVFrame* APicture, AVPixelFormat APixFmt, int AFrameNumber,
+                                 int AWidth, int AHeight, int64_t APTS);
+  virtual void DoPreviewBitmap(TObjectBase* ASender, const TBitmap& ABitmap, int AFrameNumber, int64_t APTS);
   virtual void DoProgress(TObjectBase* ASender, int AFileIndex, int AFrameNumber, int AFPS, float AQuality,
                           float ABitRate, int64_t ACurrentSize, int64_t ACurrentDuration, int64_t ATotalDuration);
   virtual void DoTaskTerminate(TObjectBase* ASender);
-  void DoInputAudioHook(TObjectBase* ASender);
-  void DoOutputAudioHook(TObjectBase* ASender);
+  void DoInputAudioHook(TObjectBase* ASender, int64_t APTS, AVFrame* AFrame, int ASize, int ASampleRate, int AChannels,
+                        AVSampleFormat ASampleFormat);
+  void DoOutputAudioHook(TObjectBase* ASender, int64_t APTS, AVFrame* AFrame, int ASize, int ASampleRate,
+                         int AChannels, AVSampleFormat ASampleFormat);
   void DoBeforeFindStreamInfo(TObjectBase* ASender, AVFormatContext* AFormatContext);
 
 private:
@@ -202,6 +211,15 @@ private:
   TFFmpegPtr TaskForFiles(int ATaskIndex);
   void CopySettings(TFFmpeg& ATask) const;
   int OpenInput(TFFmpeg& ATask, const std::string& AFileName, TInputOptions* AOptions);
+  // Binds the hooks an output's options ask for to the Do* handlers.
+  void BindHooks(TFFmpeg& ATask, const TOutputOptions& AOptions);
+  // Shared by both video hooks (both frame hooks, both audio hooks).
+  void RaiseVideoHook(const TEncVideoHookEvent& AEvent, TObjectBase* ASender, TBitmap* ABitmap, int AFrameNumber,
+                      int64_t APTS, bool& AUpdate, bool& AStopHook);
+  void RaiseFrameHook(const TEncFrameHookEvent& AEvent, TObjectBase* ASender, AVFrame* APicture,
+                      AVPixelFormat APixFmt, int AFrameNumber, int AWidth, int AHeight, int64_t APTS);
+  void RaiseAudioHook(const TEncAudioHookEvent& AEvent, TObjectBase* ASender, int64_t APTS, AVFrame* AFrame, int ASize,
+                      int ASampleRate, int AChannels, AVSampleFormat ASampleFormat);
   // Runs the run's start and the end of it in non-thread mode.
   void StartNextTask();
   void DoAllTerminated();

@@ -168,13 +168,79 @@ void TCustomEncoder::DoBeforeFindStreamInfo(TObjectBase* ASender, AVFormatContex
     OnBeforeFindStreamInfo(FSender, FAVFormatContext);
 }
 
-// Frame hooks call points: the picture, frame and audio hooks and the
-// preview are raised by a later stage of the run; these handlers are bound
-// to the tasks then and fill their records under their locks.
-void TCustomEncoder::DoInputVideoHook(TObjectBase*) {}
-void TCustomEncoder::DoOutputVideoHook(TObjectBase*) {}
-void TCustomEncoder::DoInputFrameHook(TObjectBase*) {}
-void TCustomEncoder::DoOutputFrameHook(TObjectBase*) {}
-void TCustomEncoder::DoPreviewBitmap(TObjectBase*) {}
-void TCustomEncoder::DoInputAudioHook(TObjectBase*) {}
-void TCustomEncoder::DoOutputAudioHook(TObjectBase*) {}
+// Hooks: raised on the task's worker under the lock of their kind, which
+// also keeps the shared record for one report at a time. An event nobody
+// handles takes no lock.
+void TCustomEncoder::RaiseVideoHook(const TEncVideoHookEvent& AEvent, TObjectBase* ASender, TBitmap* ABitmap,
+                                    int AFrameNumber, int64_t APTS, bool& AUpdate, bool& AStopHook) {
+  if (!AEvent || FClosing) {
+    // Nothing drew on the bitmap: writing it back would only cost time and
+    // picture quality.
+    AUpdate = false;
+    return;
+  }
+  std::lock_guard<std::mutex> guard(FVideoHookLock);
+  FVideoHookInfo = THookInfo{GetTaskIndex(ASender), ABitmap, AFrameNumber, APTS, AUpdate, AStopHook};
+  AEvent(this, &FVideoHookInfo);
+  AUpdate = FVideoHookInfo.Update;
+  AStopHook = FVideoHookInfo.StopHook;
+}
+
+void TCustomEncoder::DoInputVideoHook(TObjectBase* ASender, TBitmap* ABitmap, int AFrameNumber, int64_t APTS,
+                                      bool& AUpdate, bool& AStopHook) {
+  RaiseVideoHook(OnVideoInputHook, ASender, ABitmap, AFrameNumber, APTS, AUpdate, AStopHook);
+}
+
+void TCustomEncoder::DoOutputVideoHook(TObjectBase* ASender, TBitmap* ABitmap, int AFrameNumber, int64_t APTS,
+                                       bool& AUpdate, bool& AStopHook) {
+  RaiseVideoHook(OnVideoOutputHook, ASender, ABitmap, AFrameNumber, APTS, AUpdate, AStopHook);
+}
+
+void TCustomEncoder::RaiseFrameHook(const TEncFrameHookEvent& AEvent, TObjectBase* ASender, AVFrame* APicture,
+                                    AVPixelFormat APixFmt, int AFrameNumber, int AWidth, int AHeight, int64_t APTS) {
+  if (!AEvent || FClosing) return;
+  std::lock_guard<std::mutex> guard(FFrameHookLock);
+  FFrameHookInfo = TFrameHookInfo{GetTaskIndex(ASender), AFrameNumber, APicture, APixFmt, AWidth, AHeight, APTS};
+  AEvent(this, &FFrameHookInfo);
+}
+
+void TCustomEncoder::DoInputFrameHook(TObjectBase* ASender, AVFrame* APicture, AVPixelFormat APixFmt,
+                                      int AFrameNumber, int AWidth, int AHeight, int64_t APTS) {
+  RaiseFrameHook(OnFrameInputHook, ASender, APicture, APixFmt, AFrameNumber, AWidth, AHeight, APTS);
+}
+
+void TCustomEncoder::DoOutputFrameHook(TObjectBase* ASender, AVFrame* APicture, AVPixelFormat APixFmt,
+                                       int AFrameNumber, int AWidth, int AHeight, int64_t APTS) {
+  RaiseFrameHook(OnFrameOutputHook, ASender, APicture, APixFmt, AFrameNumber, AWidth, AHeight, APTS);
+}
+
+void TCustomEncoder::RaiseAudioHook(const TEncAudioHookEvent& AEvent, TObjectBase* ASender, int64_t APTS,
+                                    AVFrame* AFrame, int ASize, int ASampleRate, int AChannels,
+                                    AVSampleFormat ASampleFormat) {
+  if (!AEvent || FClosing) return;
+  std::lock_guard<std::mutex> guard(FAudioHookLock);
+  AEvent(this, GetTaskIndex(ASender), APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat);
+}
+
+void TCustomEncoder::DoInputAudioHook(TObjectBase* ASender, int64_t APTS, AVFrame* AFrame, int ASize,
+                                      int ASampleRate, int AChannels, AVSampleFormat ASampleFormat) {
+  RaiseAudioHook(OnAudioInputHook, ASender, APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat);
+}
+
+void TCustomEncoder::DoOutputAudioHook(TObjectBase* ASender, int64_t APTS, AVFrame* AFrame, int ASize,
+                                       int ASampleRate, int AChannels, AVSampleFormat ASampleFormat) {
+  RaiseAudioHook(OnAudioOutputHook, ASender, APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat);
+}
+
+void TCustomEncoder::DoPreviewBitmap(TObjectBase* ASender, const TBitmap& ABitmap, int AFrameNumber, int64_t APTS) {
+  if (!OnPreviewBitmap || FClosing) return;
+  std::lock_guard<std::mutex> guard(FPreviewLock);
+  FPreviewInfo = TPreviewInfo{GetTaskIndex(ASender), &ABitmap, AFrameNumber, APTS};
+  // An exception of the handler reaches the worker and ends its run.
+  if (FTriggerEventInMainThread)
+    CallInMainThread([this] {
+      if (!FClosing) OnPreviewBitmap(this, FPreviewInfo);
+    });
+  else
+    OnPreviewBitmap(this, FPreviewInfo);
+}

@@ -82,6 +82,39 @@ TFFmpegPtr TCustomEncoder::TaskForFiles(int ATaskIndex) {
   return task;
 }
 
+void TCustomEncoder::BindHooks(TFFmpeg& ATask, const TOutputOptions& AOptions) {
+  if (AOptions.AudioInputHook)
+    ATask.OnInputAudioHook = [this](TObjectBase* ASender, int64_t APTS, AVFrame* AFrame, int ASize, int ARate,
+                                    int AChannels, AVSampleFormat AFormat) {
+      DoInputAudioHook(ASender, APTS, AFrame, ASize, ARate, AChannels, AFormat);
+    };
+  if (AOptions.AudioOutputHook)
+    ATask.OnOutputAudioHook = [this](TObjectBase* ASender, int64_t APTS, AVFrame* AFrame, int ASize, int ARate,
+                                     int AChannels, AVSampleFormat AFormat) {
+      DoOutputAudioHook(ASender, APTS, AFrame, ASize, ARate, AChannels, AFormat);
+    };
+  if (AOptions.VideoInputHook)
+    ATask.OnInputVideoHook = [this](TObjectBase* ASender, TBitmap* ABitmap, int AFrameNumber, int64_t APTS,
+                                    bool& AUpdate, bool& AStopHook) {
+      DoInputVideoHook(ASender, ABitmap, AFrameNumber, APTS, AUpdate, AStopHook);
+    };
+  if (AOptions.VideoOutputHook)
+    ATask.OnOutputVideoHook = [this](TObjectBase* ASender, TBitmap* ABitmap, int AFrameNumber, int64_t APTS,
+                                     bool& AUpdate, bool& AStopHook) {
+      DoOutputVideoHook(ASender, ABitmap, AFrameNumber, APTS, AUpdate, AStopHook);
+    };
+  if (AOptions.FrameInputHook)
+    ATask.OnInputFrameHook = [this](TObjectBase* ASender, AVFrame* APicture, AVPixelFormat APixFmt, int AFrameNumber,
+                                    int AWidth, int AHeight, int64_t APTS) {
+      DoInputFrameHook(ASender, APicture, APixFmt, AFrameNumber, AWidth, AHeight, APTS);
+    };
+  if (AOptions.FrameOutputHook)
+    ATask.OnOutputFrameHook = [this](TObjectBase* ASender, AVFrame* APicture, AVPixelFormat APixFmt, int AFrameNumber,
+                                     int AWidth, int AHeight, int64_t APTS) {
+      DoOutputFrameHook(ASender, APicture, APixFmt, AFrameNumber, AWidth, AHeight, APTS);
+    };
+}
+
 int TCustomEncoder::OpenInput(TFFmpeg& ATask, const std::string& AFileName, TInputOptions* AOptions) {
   const int inputNumber = static_cast<int>(ATask.Finput_files.size());
   std::string options, presets;
@@ -115,8 +148,9 @@ int TCustomEncoder::AddTask(const std::string& AFileName, TInputOptions* AOption
     task->FOnBeforeFindStreamInfo = [this](TObjectBase* ASender, AVFormatContext* AContext) {
       DoBeforeFindStreamInfo(ASender, AContext);
     };
-    // Frame hooks call point: the task's preview event is bound to
-    // DoPreviewBitmap here.
+    task->OnPreviewBitmap = [this](TObjectBase* ASender, const TBitmap& ABitmap, int AFrameNumber, int64_t APTS) {
+      DoPreviewBitmap(ASender, ABitmap, AFrameNumber, APTS);
+    };
     task->FParent = this;
     task->FPreviewAudio = FPreviewAudio;
     int hooks = task->PostHooks() & ~(phPreview | phBitmap);
@@ -200,15 +234,7 @@ int TCustomEncoder::SetOutput(int ATaskIndex, const std::string& AFileName, TOut
       if (AOptions->FileName.empty()) AOptions->FileName = AFileName;
       task->StoreOutputOptions(outputNumber, *AOptions);
       // Hooks not asked for keep what an earlier output asked.
-      THookRequests& hooks = task->FHookRequests;
-      hooks.AudioInput = hooks.AudioInput || AOptions->AudioInputHook;
-      hooks.AudioOutput = hooks.AudioOutput || AOptions->AudioOutputHook;
-      hooks.VideoInput = hooks.VideoInput || AOptions->VideoInputHook;
-      hooks.VideoOutput = hooks.VideoOutput || AOptions->VideoOutputHook;
-      hooks.FrameInput = hooks.FrameInput || AOptions->FrameInputHook;
-      hooks.FrameOutput = hooks.FrameOutput || AOptions->FrameOutputHook;
-      // Frame hooks call point: the requested hooks are bound to
-      // DoInputAudioHook ... DoOutputFrameHook here.
+      BindHooks(*task, *AOptions);
       task->SetBitsPixel(AOptions->VideoHookBitsPixel);
       options = AOptions->Options;
       presets = AOptions->Presets;

@@ -3,11 +3,17 @@
 #include "engine/CustomEncoder.h"
 
 TFFmpeg::~TFFmpeg() {
-  // Frame hooks call point: the hook and preview handlers are cleared here
-  // first, so that a stopping run raises none of them.
-  FHookRequests = THookRequests();
-  FPostHooks = 0;
+  // The hook and preview handlers go first, so that a stopping run raises
+  // none of them; they are cleared once the run has ended.
+  CutHookEvents();
   Stop(true);
+  OnInputAudioHook = nullptr;
+  OnOutputAudioHook = nullptr;
+  OnInputVideoHook = nullptr;
+  OnOutputVideoHook = nullptr;
+  OnInputFrameHook = nullptr;
+  OnOutputFrameHook = nullptr;
+  OnPreviewBitmap = nullptr;
   for (auto& decoder : FDecoders)
     if (decoder) decoder->Attach(nullptr);
 }

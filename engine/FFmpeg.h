@@ -17,19 +17,6 @@
 
 class TCustomEncoder;
 
-// Post hooks of a task: previews of the encoded pictures.
-enum TPostHook : int { phPreview = 1, phBitmap = 2 };
-
-// Frame hooks a task was asked to raise (from its outputs' options).
-struct THookRequests {
-  bool AudioInput = false;
-  bool AudioOutput = false;
-  bool VideoInput = false;
-  bool VideoOutput = false;
-  bool FrameInput = false;
-  bool FrameOutput = false;
-};
-
 class TFFmpeg : public TCustomFFmpeg {
 public:
   TFFmpeg() = default;
@@ -50,20 +37,8 @@ public:
   TFFDecoder* AttachDecoder(int AIndex);
   TFFDecoder* Decoder(int AIndex) const;
 
-  // Frame hooks and previews are raised by a later stage of the run; until
-  // then the task keeps what was asked for, for that stage to honour.
-  int PostHooks() const { return FPostHooks; }
-  void SetPostHooks(int AValue) { FPostHooks = AValue; }
-  void SetBitsPixel(int AValue) { SetVideoHookBitsPixel(AValue); }
-  THookRequests FHookRequests;
-  std::atomic<bool> FPreviewAudio{false};
-  std::atomic<int64_t> FPreviewInterval{100000};  // microseconds
-
   std::vector<std::unique_ptr<TFFDecoder>> FDecoders;
   std::vector<TInputOptions> FInputOptions;
   std::vector<TOutputOptions> FOutputOptions;
   TCustomEncoder* FParent = nullptr;  // the owning encoder
-
-private:
-  std::atomic<int> FPostHooks{0};
 };

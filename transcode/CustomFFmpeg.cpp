@@ -44,6 +44,9 @@ TCustomFFmpeg::~TCustomFFmpeg() {
   } catch (const std::exception& e) {
     CurrentLogger()->Log(this, llError, "%s", e.what());
   }
+  StopAudioPreview(true);
+  ff::av_channel_layout_uninit(&FAudioParam.channel_layout);
+  ff::av_channel_layout_uninit(&FDesireAudioParam.channel_layout);
 }
 
 void TCustomFFmpeg::JoinThreads() {
@@ -124,8 +127,7 @@ void TCustomFFmpeg::RunConvert() {
     if (!EnsureTranscodeInit()) throw std::runtime_error(FLastErrMsg);
     TranscodeLoop();
   });
-  // Frame hooks call point: the audio preview ends here (end writing of the
-  // wave buffer, close the wave player).
+  Guarded([this] { StopAudioPreview(true); });
   Guarded([this] { FEncoderList.CloseAll([this](TOutputStream& AStream) { CloseEncoder(AStream); }); });
   Guarded([this] { FDecoderList.CloseAll([this](TInputStream& AStream) { CloseDecoder(AStream); }); });
   Guarded([this] { ClearTask(); });
@@ -160,7 +162,7 @@ void TCustomFFmpeg::Pause() {
   FSuspended = 1;
   FPauseTime = ff::av_gettime_relative();
   FSuspender.Reset();
-  // Frame hooks call point: pause the audio preview's wave player.
+  PauseWavePlayer();
 }
 
 void TCustomFFmpeg::Resume() {
@@ -172,7 +174,7 @@ void TCustomFFmpeg::Resume() {
   // the middle of a step adds nothing.
   if (!FSuspender.IsSet()) FTotalPauseTime += ff::av_gettime_relative() - FPauseTime;
   FSuspender.Set();
-  // Frame hooks call point: resume the audio preview's wave player.
+  ResumeWavePlayer();
 }
 
 void TCustomFFmpeg::Step() {
@@ -182,7 +184,7 @@ void TCustomFFmpeg::Step() {
   FSuspended = 0;
   FStep = 1;
   FSuspender.Set();
-  // Frame hooks call point: resume the audio preview's wave player.
+  ResumeWavePlayer();
 }
 
 void TCustomFFmpeg::EndOfStep() {
@@ -190,7 +192,7 @@ void TCustomFFmpeg::EndOfStep() {
   if (FStep != 1 || FBroken) return;
   FPauseTime = ff::av_gettime_relative();
   FSuspender.Reset();
-  // Frame hooks call point: pause the audio preview's wave player.
+  PauseWavePlayer();
 }
 
 void TCustomFFmpeg::Stop(bool AWaitForStop) {

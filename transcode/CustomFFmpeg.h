@@ -26,9 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include "engine/CircularBuffer.h"
 #include "engine/ThreadPriority.h"
+#include "platform/Bitmap.h"
+#include "platform/Previewer.h"
+#include "platform/WavePlayer.h"
 #include "transcode/CodecList.h"
 #include "transcode/CustomFFmpegFiles.h"
+#include "transcode/FormatConverter.h"
 #include "transcode/ManualResetEvent.h"
 
 using TNotifyEvent = std::function<void(TObjectBase* ASender)>;
@@ -39,6 +44,28 @@ using TNotifyEvent = std::function<void(TObjectBase* ASender)>;
 using TFFProgressEvent =
     std::function<void(TObjectBase* ASender, int AFileIndex, int AFrameNumber, int AFPS, float AQuality, float ABitRate,
                        int64_t ACurrentSize, int64_t ACurrentDuration, int64_t ATotalDuration)>;
+
+// Decoded audio right after decoding (input) or right before encoding
+// (output): APTS in microseconds, the frame (its samples may be changed in
+// place), the frame's first line size in bytes, and the decoder's (encoder's)
+// rate, channel count and sample format.
+using TFFAudioHookEvent = std::function<void(TObjectBase* ASender, int64_t APTS, AVFrame* AFrame, int ASize,
+                                             int ASampleRate, int AChannels, AVSampleFormat ASampleFormat)>;
+// A picture as a bitmap to draw on. AUpdate (True on entry) writes the bitmap
+// back into the picture; AStopHook detaches the hook for the rest of the task.
+using TFFVideoHookEvent = std::function<void(TObjectBase* ASender, TBitmap* ABitmap, int AFrameNumber, int64_t APTS,
+                                             bool& AUpdate, bool& AStopHook)>;
+// A picture as planes: a private copy whose changes go on down the chain.
+using TFFFrameHookEvent = std::function<void(TObjectBase* ASender, AVFrame* APicture, AVPixelFormat APixFmt,
+                                             int AFrameNumber, int AWidth, int AHeight, int64_t APTS)>;
+// A preview picture of the encoder-bound video.
+using TFFPreviewBitmapEvent =
+    std::function<void(TObjectBase* ASender, const TBitmap& ABitmap, int AFrameNumber, int64_t APTS)>;
+
+// Post hooks of a task: previews of the encoder-bound pictures, in the
+// task's own window (phPreview) or through OnPreviewBitmap (phBitmap).
+// phHBITMAP is accepted and has no effect.
+enum TPostHook : int { phPreview = 1, phBitmap = 2, phHBITMAP = 4 };
 
 class TCustomFFmpeg : public TCustomFFmpegFiles {
 public:
@@ -99,6 +126,34 @@ public:
   TFFProgressEvent OnProgress;
   TNotifyEvent OnTerminate;
   TNotifyEvent OnDestroy;
+
+  // --- Frame hooks and previews (Hooks.cpp, AudioPreview.cpp) ---
+  // The hook events run on the thread that executes the run, inside
+  // decoding and encoding. Assign them while no run is in progress; the run
+  // itself detaches a video hook (AStopHook, a failed conversion). Nothing
+  // is copied or converted for a hook that is not assigned.
+  TFFAudioHookEvent OnInputAudioHook;
+  TFFAudioHookEvent OnOutputAudioHook;
+  TFFVideoHookEvent OnInputVideoHook;
+  TFFVideoHookEvent OnOutputVideoHook;
+  TFFFrameHookEvent OnInputFrameHook;
+  TFFFrameHookEvent OnOutputFrameHook;
+  TFFPreviewBitmapEvent OnPreviewBitmap;
+  // Any thread: changes the post hooks; removing phPreview closes the
+  // task's preview window.
+  void SetPostHooks(int AValue);
+  int PostHooks() const { return FPostHooks; }
+  // Bits per pixel of both converters' bitmaps (8, 15, 16, 24, 32); "Invalid
+  // BitsPixel %d" (TEngineError) otherwise. Not during a run.
+  void SetBitsPixel(int AValue) { SetVideoHookBitsPixel(AValue); }
+  int BitsPixel() const { return FInputVideoHook.BitsPixel(); }
+  // Before the task goes: a run still stopping raises no more hook or
+  // preview events.
+  void CutHookEvents();
+  // Plays the encoder-bound sound (any thread; taken over at the next frame).
+  std::atomic<bool> FPreviewAudio{false};
+  // Minimum distance between two preview pictures, microseconds.
+  std::atomic<int64_t> FPreviewInterval{100000};
 
 protected:
   // --- Run control (CustomFFmpeg.cpp) ---
@@ -205,6 +260,35 @@ protected:
   void DoVideoStats(TOutputStream& AStream, int AFrameSize);
   int VideoSyncMethodFor(const TOutputFile& AFile, const TInputStream* AInput) const;
 
+  // --- Hooks and previews (Hooks.cpp, AudioPreview.cpp) ---
+  void SetVideoHookBitsPixel(int AValue) override;
+  bool HookOn(const auto& AEvent) const { return AEvent && !FHooksCut; }
+  // The input hooks of a decoded video frame, and the output hooks and post
+  // hooks of a frame handed to the encoder.
+  void InputVideoHooks(TInputStream& AStream, AVFrame* AFrame);
+  void OutputVideoHooks(TOutputStream& AStream, AVFrame* APicture);
+  void InputAudioHook(TInputStream& AStream, AVFrame* AFrame);
+  void OutputAudioHook(TOutputStream& AStream, AVFrame* AFrame);
+  // Replaces the frame's planes by a private copy; false (logged) when it
+  // cannot be made.
+  struct TPictureBuf;
+  bool CopyPicture(TPictureBuf& ABuf, AVFrame* AFrame, const char* AMallocError);
+  // Runs a video hook on the frame's picture; true when the converter's
+  // bitmap shows the picture as it now is.
+  bool CallVideoHook(TFFVideoHookEvent& AHook, TFormatConverter& AConverter, AVFrame* AFrame, int AFrameNumber,
+                     int64_t APTS);
+  void RunPostHooks(AVFrame* APicture, int AFrameNumber, int64_t APTS, bool ABitmapCurrent);
+  void FreeHookBuffers();
+  // The audio preview: plays the encoder-bound frame; the player's pull
+  // callback; the end of the preview.
+  void PreviewAudioFrame(const AVCodecContext* AEncoder, const AVFrame* AFrame);
+  bool ResampleForPreview(const AVFrame* AFrame, int& ABytes);
+  void StopAudioPreview(bool AEndOfRun);
+  void PullWave(uint8_t* ABuffer, size_t ABytes);
+  bool WaveSilent() const;
+  void PauseWavePlayer();
+  void ResumeWavePlayer();
+
   // --- Reports (Reports.cpp) ---
   void PrintReport(bool ALast, int64_t ATimerStart, int64_t ACurTime);
   void PrintFinalStats(int64_t ATotalSize);
@@ -255,6 +339,54 @@ protected:
   // Reused by every read and every encoder round (allocated on first use).
   TPacketPtr FReadPacket;
   TPacketPtr FEncodePacket;
+
+  // Hooks and previews.
+  std::atomic<bool> FHooksCut{false};
+  TFormatConverter FInputVideoHook;
+  struct TPostHookContext {
+    TFormatConverter Converter;
+    std::unique_ptr<TPreviewer> Previewer;  // created on first use
+    int64_t preview_last_time = 0;
+    int64_t preview_cur_time = 0;
+  };
+  TPostHookContext FOutputVideoHook;
+  // Guards FPostHooks (written), FPostHooksChanged and the preview window.
+  std::mutex FHookLock;
+  std::atomic<int> FPostHooks{0};
+  bool FPostHooksChanged = false;
+  // Private copies of hooked pictures: buffers of one size from a pool, so
+  // that a copy still held down the chain (filters, encoder, the previous
+  // frame) is never overwritten; a larger picture starts a new pool.
+  struct TBufferPoolFreer {
+    void operator()(AVBufferPool* APool) const { ff::av_buffer_pool_uninit(&APool); }
+  };
+  struct TPictureBuf {
+    std::unique_ptr<AVBufferPool, TBufferPoolFreer> Pool;
+    int Size = 0;
+  };
+  TPictureBuf FInputPictureBuf;
+  TPictureBuf FOutputPictureBuf;
+  // Audio preview.
+  struct TSwrContextFreer {
+    void operator()(SwrContext* AContext) const { ff::swr_free(&AContext); }
+  };
+  struct TAudioParam {
+    int freq = 0;
+    int channels = 0;
+    AVChannelLayout channel_layout{};
+    AVSampleFormat fmt = AV_SAMPLE_FMT_NONE;
+  };
+  TAudioParam FAudioParam;         // what the resampler converts from
+  TAudioParam FDesireAudioParam;   // what the player plays
+  std::unique_ptr<SwrContext, TSwrContextFreer> Fswr_ctx;
+  TAVMemoryPtr<uint8_t> FResampledBuffer;
+  unsigned int FResampledSize = 0;
+  TCircularBuffer FWaveBuffer;
+  std::atomic<int32_t> FWaveCanWrite{0};
+  // Serialises the owner's calls on the player (the run opens and closes
+  // it, Pause and Resume come from any thread).
+  std::mutex FWaveLock;
+  TWavePlayer FWavePlayer;
 
 private:
   // Serialises the compound updates of Pause, Resume, Step and the end of a

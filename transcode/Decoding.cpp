@@ -290,9 +290,7 @@ int TCustomFFmpeg::DecodeAudio(TInputStream& AStream, AVPacket* APacket, bool& A
   AStream.next_pts += step;
   AStream.next_dts += step;
 
-  // Frame hooks call point: OnInputAudioHook (APTS = AStream.pts, the
-  // decoded frame, its first line size, the decoder's rate, channels and
-  // sample format).
+  if (HookOn(OnInputAudioHook)) InputAudioHook(AStream, frame);
 
   AVRational frameTb;
   if (frame->pts != AV_NOPTS_VALUE) {
@@ -398,8 +396,7 @@ int TCustomFFmpeg::DecodeVideo(TInputStream& AStream, AVPacket* APacket, bool& A
                          AStream.st->time_base.num, AStream.st->time_base.den);
 
   AStream.frame_number++;
-  // Frame hooks call point: OnInputFrameHook, then OnInputVideoHook (frame
-  // number AStream.frame_number, APTS = AStream.pts).
+  InputVideoHooks(AStream, frame);
 
   if (AStream.st->sample_aspect_ratio.num) frame->sample_aspect_ratio = AStream.st->sample_aspect_ratio;
 

@@ -93,8 +93,8 @@ void TCustomFFmpeg::EncodeAudioFrame(TOutputFile& AFile, TOutputStream& AStream,
   AStream.samples_encoded += AFrame->nb_samples;
   AStream.frames_encoded++;
 
-  // Frame hooks call point: OnOutputAudioHook (APTS = the frame's timestamp
-  // in microseconds), then the audio preview.
+  if (HookOn(OnOutputAudioHook)) OutputAudioHook(AStream, AFrame);
+  if (FPreviewAudio || FWavePlayer.IsOpen()) PreviewAudioFrame(enc, AFrame);
 
   if (Fdebug_ts)
     CurrentLogger()->Log(this, llInfo, "encoder <- type:audio frame_pts:%s frame_pts_time:%s time_base:%d/%d",

@@ -297,6 +297,12 @@ int TCustomFFmpegOpt::opt_VideoHookBitsPixel(TFileOptions*, const char*, const c
     FOptions->SetOptionError(message);
     return AVERROR(EINVAL);
   }
-  SetVideoHookBitsPixel(static_cast<int>(value));
+  try {
+    SetVideoHookBitsPixel(static_cast<int>(value));
+  } catch (const std::exception& e) {
+    CurrentLogger()->Log(this, llError, "%s", e.what());
+    FOptions->SetOptionError(e.what());
+    return AVERROR(EINVAL);
+  }
   return 0;
 }

@@ -14,13 +14,23 @@ int TCustomFFmpeg::InitOutputStreamStreamcopy(TOutputStream& AStream, std::strin
     return AVERROR(EINVAL);
   }
   const AVMediaType type = AStream.st->codecpar->codec_type;
-  // Frame hooks call point: a video copy is refused with "-vcodec/-c:video
-  // copy and VideoHook are incompatible (frames are not decoded)" (and the
-  // FrameHook and Preview texts) when such a hook is assigned; an audio
-  // copy with "-acodec/-c:audio copy and AudioHook are incompatible (frames
-  // are not decoded)".
-  if (type == AVMEDIA_TYPE_AUDIO && Faudio_volume != 256) {
-    FLastErrMsg = "-acodec/-c:audio copy and -vol are incompatible (frames are not decoded)";
+  // Hooks and previews need decoded frames.
+  const char* refusal = nullptr;
+  if (type == AVMEDIA_TYPE_VIDEO) {
+    if (OnInputVideoHook || OnOutputVideoHook)
+      refusal = "-vcodec/-c:video copy and VideoHook are incompatible (frames are not decoded)";
+    else if (OnInputFrameHook || OnOutputFrameHook)
+      refusal = "-vcodec/-c:video copy and FrameHook are incompatible (frames are not decoded)";
+    else if (FPostHooks & (phPreview | phBitmap))
+      refusal = "-vcodec/-c:video copy and Preview are incompatible (frames are not decoded)";
+  } else if (type == AVMEDIA_TYPE_AUDIO) {
+    if (Faudio_volume != 256)
+      refusal = "-acodec/-c:audio copy and -vol are incompatible (frames are not decoded)";
+    else if (OnInputAudioHook || OnOutputAudioHook)
+      refusal = "-acodec/-c:audio copy and AudioHook are incompatible (frames are not decoded)";
+  }
+  if (refusal) {
+    FLastErrMsg = refusal;
     AError = FLastErrMsg;
     return AVERROR(EINVAL);
   }

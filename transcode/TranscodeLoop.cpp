@@ -256,8 +256,7 @@ void TCustomFFmpeg::ClearTask() {
   FFLoader().CheckLibAV(EncoderLibraries);
   if (FTranscodeInitialized && !FTranscodeCleanuped) TranscodeCleanup();
   ReleaseTaskData();
-  // Frame hooks call point: free the hooks' picture copies and the preview
-  // window, zero the preview times.
+  FreeHookBuffers();
 }
 
 void TCustomFFmpeg::ReleaseTaskData() {

@@ -205,9 +205,7 @@ void TCustomFFmpeg::EncodeVideoFrame(TOutputFile& AFile, TOutputStream& AStream,
     picture->pict_type = AV_PICTURE_TYPE_NONE;
     if (ForcedKeyFrame(AStream, picture)) picture->pict_type = AV_PICTURE_TYPE_I;
 
-    // Frame hooks call point: OnOutputVideoHook and OnOutputFrameHook on a
-    // private copy of the picture (frame number AStream.frame_number + 1,
-    // APTS = its timestamp in microseconds), then the post hooks.
+    OutputVideoHooks(AStream, picture);
 
     if (Fdebug_ts)
       CurrentLogger()->Log(this, llInfo, "encoder <- type:video frame_pts:%s frame_pts_time:%s time_base:%d/%d",

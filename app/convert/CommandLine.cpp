@@ -26,6 +26,10 @@ const char* UsageText() {
          "  --info                   open the inputs, print their file information, exit\n"
          "  --progress-interval MS   least time between two progress lines (default 500,\n"
          "                           at least 10)\n"
+         "  --preview                show the pictures being encoded in a preview window\n"
+         "                           (at most ten a second; needs $DISPLAY)\n"
+         "  --preview-audio          play the sound being encoded on the default sound\n"
+         "                           output (PulseAudio)\n"
          "  --libav FOLDER           load the FFmpeg libraries from FOLDER when there\n"
          "                           (default: \"LibAV\" beside this program, else the system)\n"
          "  --help                   show this text\n"
@@ -56,6 +60,10 @@ bool ParseCommandLine(int argc, char** argv, TCommandLine& AResult, std::string&
       AResult.Help = true;
     } else if (std::strcmp(arg, "--info") == 0) {
       AResult.Info = true;
+    } else if (std::strcmp(arg, "--preview") == 0) {
+      AResult.PreviewVideo = true;
+    } else if (std::strcmp(arg, "--preview-audio") == 0) {
+      AResult.PreviewAudio = true;
     } else if (std::strcmp(arg, "--input") == 0 || std::strcmp(arg, "--output") == 0) {
       if (!(v = value(i, arg))) return false;
       (arg[2] == 'i' ? AResult.Inputs : AResult.Outputs).push_back({v, "", ""});

@@ -16,6 +16,8 @@ struct TCommandLine {
   std::string LogLevel = "info";
   std::string LibAVFolder;  // empty: "LibAV" beside the program
   int ProgressIntervalMs = 500;
+  bool PreviewVideo = false;  // the task's own preview window
+  bool PreviewAudio = false;  // play the encoder-bound sound
   bool Info = false;
   bool Help = false;
 };

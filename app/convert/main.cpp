@@ -134,6 +134,8 @@ int Run(const TCommandLine& ALine) {
     return 1;
   }
   encoder.SetProgressInterval(ALine.ProgressIntervalMs);
+  encoder.SetPreviewVideo(ALine.PreviewVideo);
+  encoder.SetPreviewAudio(ALine.PreviewAudio);
   // From here on a signal stops the task (once started) instead of ending
   // the program in the middle of writing.
   InstallSignalHandlers();

@@ -249,6 +249,7 @@ TEST_F(ConvertTool, UsageErrorsExitTwoAndHelpDocumentsTheOptions) {
   std::string help;
   EXPECT_EQ(Run({"--help"}, &help), 0);
   for (const char* option : {"--input NAME", "--input-options", "--input-presets", "--output NAME", "--output-options",
-                             "--output-presets", "--loglevel", "--info", "--progress-interval"})
+                             "--output-presets", "--loglevel", "--info", "--progress-interval", "--preview",
+                             "--preview-audio"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
 }

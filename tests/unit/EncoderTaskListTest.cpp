@@ -231,7 +231,8 @@ TEST_F(EncoderTest, HookSwitchesReachTheTaskInTheTablesSpelling) {
   EXPECT_TRUE(stored.VideoInputHook);
   EXPECT_FALSE(stored.VideoOutputHook);
   EXPECT_EQ(stored.VideoHookBitsPixel, 32);
-  EXPECT_TRUE(FEncoder->FFmpegs(0)->FHookRequests.VideoInput);
+  EXPECT_TRUE(FEncoder->FFmpegs(0)->OnInputVideoHook);
+  EXPECT_FALSE(FEncoder->FFmpegs(0)->OnOutputVideoHook);
 
   // Adjacent switches share a blank; every one is found.
   ASSERT_EQ(FEncoder->SetOutput(0, Path("b.mp4"), "-videooutputhook -FrameInputHook -AUDIOINPUTHOOK -c:v libx264rgb"),
@@ -248,7 +249,8 @@ TEST_F(EncoderTest, HookSwitchesReachTheTaskInTheTablesSpelling) {
   record.VideoHookBitsPixel = 24;
   ASSERT_EQ(FEncoder->SetOutput(0, Path("c.mp4"), &record), 2) << FEncoder->LastErrMsg();
   EXPECT_EQ(record.FileName, Path("c.mp4"));
-  EXPECT_TRUE(FEncoder->FFmpegs(0)->FHookRequests.FrameOutput);
+  EXPECT_TRUE(FEncoder->FFmpegs(0)->OnOutputFrameHook);
+  EXPECT_EQ(FEncoder->FFmpegs(0)->BitsPixel(), 24);
   EXPECT_EQ(FEncoder->FFmpegs(0)->FVideoHookBitsPixel, 24);
 }
 
