@@ -105,7 +105,9 @@ void TWavePlayer::TStream::OnStreamState(pa_stream* AStream, void* AUserData) {
   auto* self = static_cast<TStream*>(AUserData);
   if (!PA_STREAM_IS_GOOD(pa_stream_get_state(AStream)) && self->FOpen) {
     self->FOpen = false;
-    self->NoteFailure("The sound server ended the playback stream");
+    self->NoteFailure(PA_CONTEXT_IS_GOOD(pa_context_get_state(self->FContext))
+                          ? "The sound server ended the playback stream"
+                          : "The sound server connection was lost");
   }
   pa_threaded_mainloop_signal(self->FMainloop, 0);
 }
