@@ -390,7 +390,9 @@ TEST_F(RecorderApp, LocalPanelShowsALivePreviewWhileRecording) {
   ASSERT_FALSE(window.empty());
   const TGeometry main = GeometryOf(window);
   // The local panel: 468x60 at 137,46 of the area below the title bar.
-  auto previewed = [&] { return CountColour(display.get(), main.X + 137, main.Y + TitleHeight + 46, 468, 60, Magenta); };
+  auto previewed = [&] {
+    return CountColour(display.get(), main.X + 137, main.Y + TitleHeight + 46, 468, 60, Magenta);
+  };
   EXPECT_EQ(previewed(), 0);
 
   Xdo("key ctrl+F12");
