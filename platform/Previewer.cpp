@@ -94,11 +94,10 @@ struct TPreviewer::TWindow {
       FGC.reset();
       if (FId) XDestroyWindow(FDisplay.Handle(), FId);
       FDisplay.Sync();
-    } else {
-      // The server is gone and took its objects along; only the client's
-      // side is freed.
-      FGC.release();
     }
+    // On a lost connection Xlib only frees its own side of the GC (every
+    // paint released the connection's lock on its way out).
+    FGC.reset();
     FDisplay.Close();
   }
 

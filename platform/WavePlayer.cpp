@@ -86,16 +86,21 @@ struct TWavePlayer::TStream {
 };
 
 void TWavePlayer::TStream::NoteFailure(const std::string& AWhat) {
-  if (FFailed.exchange(true)) return;
-  const TPlatformResult failure = Broken(AWhat);
-  std::lock_guard lock(FFailureLock);
-  FFailure = failure ? AWhat + "." : failure.Text;
+  {
+    std::lock_guard lock(FFailureLock);
+    if (FFailure.empty()) {
+      const TPlatformResult failure = Broken(AWhat);
+      FFailure = failure ? AWhat + "." : failure.Text;
+    }
+  }
+  // The reason first: whoever sees the player closed finds it.
+  FFailed = true;
+  FOpen = false;
 }
 
 void TWavePlayer::TStream::OnContextState(pa_context* AContext, void* AUserData) {
   auto* self = static_cast<TStream*>(AUserData);
   if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(AContext)) && self->FOpen) {
-    self->FOpen = false;
     self->NoteFailure("The sound server connection was lost");
   }
   pa_threaded_mainloop_signal(self->FMainloop, 0);
@@ -104,7 +109,6 @@ void TWavePlayer::TStream::OnContextState(pa_context* AContext, void* AUserData)
 void TWavePlayer::TStream::OnStreamState(pa_stream* AStream, void* AUserData) {
   auto* self = static_cast<TStream*>(AUserData);
   if (!PA_STREAM_IS_GOOD(pa_stream_get_state(AStream)) && self->FOpen) {
-    self->FOpen = false;
     self->NoteFailure(PA_CONTEXT_IS_GOOD(pa_context_get_state(self->FContext))
                           ? "The sound server ended the playback stream"
                           : "The sound server connection was lost");

@@ -71,8 +71,9 @@ TEST(WavePlayer, PullsAtAboutThePlayingRatePausesResumesAndCloses) {
   EXPECT_TRUE(player.IsOpen());
   EXPECT_FALSE(player.IsPaused());
 
-  // Past the first fill of the server's buffer, one second of playing.
-  std::this_thread::sleep_for(300ms);
+  // Past the first fill of the server's buffer (an idle null sink wakes up
+  // only after its 2 s block), one second of playing.
+  ASSERT_TRUE(WaitUntil([&] { return counter.Calls > 5; }, 5000)) << "the server asks for no sound";
   uint64_t before = counter.Bytes;
   auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1s);
