@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "DesktopTestSupport.h"
 #include "platform/WavePlayer.h"
@@ -128,6 +129,28 @@ TEST(WavePlayer, CloseWaitsForARunningCallbackAndNoneFollows) {
   EXPECT_FALSE(inside) << "Close returned while the callback ran";
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(lateCall);
+}
+
+TEST(WavePlayer, ChannelsAreInFFmpegsDefaultOrder) {
+  ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "start the desktop with scripts/desktop-start";
+  const std::pair<int32_t, std::string> layouts[] = {
+      {1, "mono"},
+      {2, "front-left,front-right"},
+      {4, "front-left,front-right,front-center,rear-center"},
+      {6, "front-left,front-right,front-center,lfe,rear-left,rear-right"},
+  };
+  for (const auto& [channels, map] : layouts) {
+    TWavePlayer player;
+    ASSERT_TRUE(player.Open(48000, channels, [](uint8_t* ABuffer, size_t ABytes) { std::memset(ABuffer, 0, ABytes); }))
+        << player.LastError();
+    std::string listing;
+    if (FILE* pipe = popen("pactl list sink-inputs 2>/dev/null", "r")) {
+      char line[512];
+      while (fgets(line, sizeof line, pipe)) listing += line;
+      pclose(pipe);
+    }
+    EXPECT_NE(listing.find("Channel Map: " + map + "\n"), std::string::npos) << channels << " channels:\n" << listing;
+  }
 }
 
 TEST(WavePlayer, RefusesBadFormatsAndUnreachableServersWithAReason) {
