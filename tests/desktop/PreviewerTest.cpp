@@ -244,6 +244,29 @@ TEST_F(PreviewerTest, CreatedPaintedAndFreedOnDifferentThreads) {
   EXPECT_TRUE(WaitUntil([&] { return PreviewWindow() == 0; })) << "the window outlived its previewer";
 }
 
+TEST(PreviewerServer, PaintsOnASixteenBitDisplay) {
+  TPrivateXServer server;
+  ASSERT_TRUE(server.Start({"-screen", "0", "800x600x16"}));
+  TEnvironmentOverride environment("DISPLAY", server.Name());
+  TDisplayPtr display(XOpenDisplay(server.Name().c_str()));
+  ASSERT_TRUE(display);
+  ASSERT_EQ(DefaultDepth(display.get(), 0), 16);
+  TPreviewer previewer;
+  const TBitmap picture = Quarters(320, 180, 32);
+  ASSERT_TRUE(previewer.PaintFrame(picture, 1, 0)) << previewer.LastError();
+  Window window = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    window = FindWindowNamed(display.get(), DefaultRootWindow(display.get()), PreviewTitle);
+    return window && StateOf(display.get(), window).Viewable;
+  }));
+  ASSERT_TRUE(previewer.PaintFrame(picture, 2, 40000)) << previewer.LastError();
+  // 5-6-5 pixel values of the visual.
+  EXPECT_EQ(PixelOf(display.get(), window, 80, 45), 0xF800u);
+  EXPECT_EQ(PixelOf(display.get(), window, 240, 45), 0x001Fu);
+  EXPECT_EQ(PixelOf(display.get(), window, 80, 135), 0x07E0u);
+  EXPECT_EQ(PixelOf(display.get(), window, 240, 135), 0xFFFFu);
+}
+
 TEST(PreviewerServer, LosingTheXServerFailsThePaintWithAReason) {
   std::optional<TPrivateXServer> server(std::in_place);
   ASSERT_TRUE(server->Start({"-screen", "0", "800x600x24"}));
