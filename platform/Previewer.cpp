@@ -94,11 +94,10 @@ struct TPreviewer::TWindow {
       FGC.reset();
       if (FId) XDestroyWindow(FDisplay.Handle(), FId);
       FDisplay.Sync();
-    } else {
-      // The server is gone and took its objects along; only the client's
-      // side is freed.
-      FGC.release();
     }
+    // On a lost connection Xlib only frees its own side of the GC (every
+    // paint released the connection's lock on its way out).
+    FGC.reset();
     FDisplay.Close();
   }
 
@@ -153,6 +152,7 @@ TPlatformResult TPreviewer::TWindow::Create(int32_t AWidth, int32_t AHeight) {
   FDeleteWindow = XInternAtom(d, "WM_DELETE_WINDOW", False);
   XSetWMProtocols(d, FId, &FDeleteWindow, 1);
   XSelectInput(d, FId, ExposureMask | StructureNotifyMask);
+  if (FDisplay.Lost()) return FDisplay.Usable();
   if (TPlatformResult resized = Resize(AWidth, AHeight); !resized) return resized;
   return trap.Check("Creating the preview window");
 }
@@ -232,18 +232,24 @@ TPlatformResult TPreviewer::TWindow::Paint(const TBitmap& ABitmap, const std::st
     if (TPlatformResult resized = Resize(width, height); !resized) return resized;
   }
   Display* d = FDisplay.Handle();
+  // After a loss Xlib holds the connection's lock for this thread: no
+  // further call until the trap has released it.
+  if (FDisplay.Lost()) return FDisplay.Usable();
   ReadEvents();
+  if (FDisplay.Lost()) return FDisplay.Usable();
   if (FClosedByUser) return trap.Check("Reading the preview window's events");
   FRGB.resize(static_cast<size_t>(picture.Width) * static_cast<size_t>(picture.Height));
   if (!ScaleBitmapToRGB32(ABitmap, FRGB.data(), picture.Width, picture.Height, static_cast<size_t>(picture.Width) * 4))
     return TPlatformResult::Failure(psFailed, "The preview picture's pixels do not match its size.");
+  TImagePtr image = PictureImage(picture.Width, picture.Height);
+  if (!image) return TPlatformResult::Failure(psFailed, "Cannot make an X image for the preview.");
+
+  // The small requests first: they stay in Xlib's buffer, which the large
+  // picture then flushes (where a lost server shows).
   if (!FMapped) {
     XMapRaised(d, FId);
     FMapped = true;
   }
-
-  TImagePtr image = PictureImage(picture.Width, picture.Height);
-  if (!image) return TPlatformResult::Failure(psFailed, "Cannot make an X image for the preview.");
   const int left = (width - picture.Width) / 2;
   XSetForeground(d, FGC.get(), FBlack);
   if (left > 0) {
@@ -251,15 +257,15 @@ TPlatformResult TPreviewer::TWindow::Paint(const TBitmap& ABitmap, const std::st
     XFillRectangle(d, FId, FGC.get(), left + picture.Width, 0, static_cast<unsigned>(width - left - picture.Width),
                    static_cast<unsigned>(picture.Height));
   }
-  XPutImage(d, FId, FGC.get(), image.get(), 0, 0, left, 0, static_cast<unsigned>(picture.Width),
-            static_cast<unsigned>(picture.Height));
   XFillRectangle(d, FId, FGC.get(), 0, picture.Height, static_cast<unsigned>(width), CaptionHeight);
   XSetForeground(d, FGC.get(), FWhite);
   // The server's default font ("fixed") is always there.
   XDrawString(d, FId, FGC.get(), 6, picture.Height + CaptionHeight - 5, ACaption.c_str(),
               static_cast<int>(ACaption.size()));
+  XPutImage(d, FId, FGC.get(), image.get(), 0, 0, left, 0, static_cast<unsigned>(picture.Width),
+            static_cast<unsigned>(picture.Height));
   // Waiting for the server keeps at most one picture in flight and catches
-  // the errors of this paint here.
+  // the errors of this paint here (Check makes no call after a loss).
   return trap.Check("Painting the preview window");
 }
 

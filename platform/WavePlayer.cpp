@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/PulseCommon.h"
 
@@ -45,6 +46,34 @@ struct TOperationDone {
     pa_threaded_mainloop_signal(done->FMainloop, 0);
   }
 };
+
+// The channel positions of FFmpeg's default layout for each count up to 8
+// (what a resampler produces for "n channels"); beyond that, PulseAudio's
+// own default with auxiliary channels.
+void SetDefaultLayout(pa_channel_map& AMap, uint8_t AChannels) {
+  constexpr pa_channel_position_t FL = PA_CHANNEL_POSITION_FRONT_LEFT, FR = PA_CHANNEL_POSITION_FRONT_RIGHT,
+                                  FC = PA_CHANNEL_POSITION_FRONT_CENTER, LFE = PA_CHANNEL_POSITION_LFE,
+                                  BL = PA_CHANNEL_POSITION_REAR_LEFT, BR = PA_CHANNEL_POSITION_REAR_RIGHT,
+                                  BC = PA_CHANNEL_POSITION_REAR_CENTER, SL = PA_CHANNEL_POSITION_SIDE_LEFT,
+                                  SR = PA_CHANNEL_POSITION_SIDE_RIGHT;
+  static const std::vector<pa_channel_position_t> layouts[] = {
+      {PA_CHANNEL_POSITION_MONO},        // mono
+      {FL, FR},                          // stereo
+      {FL, FR, LFE},                     // 2.1
+      {FL, FR, FC, BC},                  // 4.0
+      {FL, FR, FC, BL, BR},              // 5.0
+      {FL, FR, FC, LFE, BL, BR},         // 5.1
+      {FL, FR, FC, LFE, BC, SL, SR},     // 6.1
+      {FL, FR, FC, LFE, BL, BR, SL, SR}  // 7.1
+  };
+  if (AChannels < 1 || AChannels > std::size(layouts)) {
+    pa_channel_map_init_extend(&AMap, AChannels, PA_CHANNEL_MAP_DEFAULT);
+    return;
+  }
+  pa_channel_map_init(&AMap);
+  AMap.channels = AChannels;
+  std::copy(layouts[AChannels - 1].begin(), layouts[AChannels - 1].end(), AMap.map);
+}
 
 }  // namespace
 
@@ -86,16 +115,21 @@ struct TWavePlayer::TStream {
 };
 
 void TWavePlayer::TStream::NoteFailure(const std::string& AWhat) {
-  if (FFailed.exchange(true)) return;
-  const TPlatformResult failure = Broken(AWhat);
-  std::lock_guard lock(FFailureLock);
-  FFailure = failure ? AWhat + "." : failure.Text;
+  {
+    std::lock_guard lock(FFailureLock);
+    if (FFailure.empty()) {
+      const TPlatformResult failure = Broken(AWhat);
+      FFailure = failure ? AWhat + "." : failure.Text;
+    }
+  }
+  // The reason first: whoever sees the player closed finds it.
+  FFailed = true;
+  FOpen = false;
 }
 
 void TWavePlayer::TStream::OnContextState(pa_context* AContext, void* AUserData) {
   auto* self = static_cast<TStream*>(AUserData);
   if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(AContext)) && self->FOpen) {
-    self->FOpen = false;
     self->NoteFailure("The sound server connection was lost");
   }
   pa_threaded_mainloop_signal(self->FMainloop, 0);
@@ -104,8 +138,9 @@ void TWavePlayer::TStream::OnContextState(pa_context* AContext, void* AUserData)
 void TWavePlayer::TStream::OnStreamState(pa_stream* AStream, void* AUserData) {
   auto* self = static_cast<TStream*>(AUserData);
   if (!PA_STREAM_IS_GOOD(pa_stream_get_state(AStream)) && self->FOpen) {
-    self->FOpen = false;
-    self->NoteFailure("The sound server ended the playback stream");
+    self->NoteFailure(PA_CONTEXT_IS_GOOD(pa_context_get_state(self->FContext))
+                          ? "The sound server ended the playback stream"
+                          : "The sound server connection was lost");
   }
   pa_threaded_mainloop_signal(self->FMainloop, 0);
 }
@@ -125,10 +160,17 @@ void TWavePlayer::TStream::OnWrite(pa_stream* AStream, size_t ABytes, void* AUse
     }
     // A corked stream may still be asked to fill its buffer: that is
     // silence, the owner hears nothing of it until Resume.
-    if (self->FPaused)
+    if (self->FPaused) {
       std::memset(data, 0, size);
-    else
-      self->FCallback(static_cast<uint8_t*>(data), size);
+    } else {
+      // Nothing may unwind through PulseAudio's C code: a callback that
+      // throws gives silence.
+      try {
+        self->FCallback(static_cast<uint8_t*>(data), size);
+      } catch (...) {
+        std::memset(data, 0, size);
+      }
+    }
     if (pa_stream_write(AStream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
     remaining -= size;
   }
@@ -172,10 +214,7 @@ TPlatformResult TWavePlayer::TStream::Start(int32_t ASampleRate, int32_t AChanne
   pa_sample_spec spec{};
   pa_channel_map map{};
   if (TPlatformResult carried = pulse_detail::ToPulse(format, spec, map); !carried) return carried;
-  // The channel order of WAVE files (and of FFmpeg's default layouts) where
-  // PulseAudio knows one for this count.
-  if (!pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX))
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+  SetDefaultLayout(map, spec.channels);
   FFrameBytes = pa_frame_size(&spec);
 
   FMainloop = pa_threaded_mainloop_new();

@@ -21,7 +21,8 @@
 class TWavePlayer {
 public:
   // Fills ABuffer with exactly ABytes of signed 16-bit little-endian
-  // interleaved samples (whole sample frames).
+  // interleaved samples (whole sample frames). An exception it throws is
+  // swallowed and the request played as silence.
   using TPullCallback = std::function<void(uint8_t* ABuffer, size_t ABytes)>;
 
   TWavePlayer();
@@ -30,7 +31,9 @@ public:
   TWavePlayer& operator=(const TWavePlayer&) = delete;
 
   // Connects to the sound server ($PULSE_SERVER or the default) and starts
-  // playing on the default sink, playing (not paused). An open player is
+  // playing on the default sink, playing (not paused). The channels are in
+  // FFmpeg's default order for their count (1 mono, 2 FL FR, 4 FL FR FC BC,
+  // 6 FL FR FC LFE BL BR, ... up to 8). An open player is
   // closed first. False when the rate or channel count is not playable or the
   // server cannot be reached; LastError says why.
   bool Open(int32_t ASampleRate, int32_t AChannels, TPullCallback ACallback);

@@ -11,11 +11,15 @@ TEncoderEngine::TEncoderEngine() : FFFEncoder(std::make_unique<TFFEncoder>("FFEn
   FFFEncoder->OnTerminate = [this](TObjectBase*, const TTerminateInfo& AInfo) {
     if (OnTerminate) OnTerminate({AInfo.TaskIndex, AInfo.Finished, AInfo.Exception, AInfo.ExceptionMsg});
   };
+  FFFEncoder->OnPreviewBitmap = [this](TObjectBase*, const TPreviewInfo& AInfo) {
+    if (OnPreview && AInfo.Bitmap) OnPreview(*AInfo.Bitmap, AInfo.FrameNumber, AInfo.PTS);
+  };
 }
 
 TEncoderEngine::~TEncoderEngine() {
   FFFEncoder->OnProgress = nullptr;
   FFFEncoder->OnTerminate = nullptr;
+  FFFEncoder->OnPreviewBitmap = nullptr;
   FFFEncoder->Stop(true);
 }
 
@@ -52,3 +56,8 @@ void TEncoderEngine::Stop(bool AWaitForStop) { FFFEncoder->Stop(AWaitForStop); }
 void TEncoderEngine::Pause() { FFFEncoder->Pause(); }
 void TEncoderEngine::Resume() { FFFEncoder->Resume(); }
 std::string TEncoderEngine::LastErrMsg() const { return FFFEncoder->LastErrMsg(); }
+
+void TEncoderEngine::SetLivePreview(int32_t AIntervalMs) {
+  if (AIntervalMs > 0) FFFEncoder->SetPreviewInterval(AIntervalMs);
+  FFFEncoder->SetPreviewBitmap(AIntervalMs > 0);
+}

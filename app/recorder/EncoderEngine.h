@@ -32,6 +32,7 @@ public:
   void Pause() override;
   void Resume() override;
   std::string LastErrMsg() const override;
+  void SetLivePreview(int32_t AIntervalMs) override;
 
 private:
   std::unique_ptr<TFFEncoder> FFFEncoder;

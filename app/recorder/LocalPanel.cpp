@@ -1,8 +1,12 @@
 #include "app/recorder/LocalPanel.h"
 
 #include <QFileInfo>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPixmap>
 #include <QVBoxLayout>
+
+#include "platform/BitmapScaler.h"
 
 QString FormatDuration(qint64 AMicroseconds) {
   const qint64 seconds = std::max<qint64>(AMicroseconds, 0) / 1000000;
@@ -21,17 +25,49 @@ QString FormatBytes(qint64 ABytes) {
 
 TLocalPanel::TLocalPanel(QWidget* AParent) : QFrame(AParent) {
   setObjectName("localPanel");
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(10, 5, 10, 5);
-  layout->setSpacing(2);
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(10, 5, 5, 5);
+  layout->setSpacing(8);
+  auto* text = new QVBoxLayout();
+  text->setSpacing(2);
   FHeadline = new QLabel(this);
   FHeadline->setObjectName("panelHeadline");
   FDetails = new QLabel(this);
   FDetails->setObjectName("panelDetails");
   FDetails->setWordWrap(true);
   FDetails->setTextInteractionFlags(Qt::NoTextInteraction);
-  layout->addWidget(FHeadline);
-  layout->addWidget(FDetails, 1, Qt::AlignTop);
+  text->addWidget(FHeadline);
+  text->addWidget(FDetails, 1, Qt::AlignTop);
+  layout->addLayout(text, 1);
+  FPreview = new QLabel(this);
+  FPreview->setObjectName("panelPreview");
+  FPreview->setFixedSize(PreviewWidth, PreviewHeight);
+  FPreview->setAlignment(Qt::AlignCenter);
+  FPreview->setToolTip("实时预览");
+  FPreview->hide();  // until the first picture
+  layout->addWidget(FPreview, 0, Qt::AlignVCenter);
+}
+
+void TLocalPanel::ShowPreview(const TBitmap& ABitmap) {
+  // Shrunk straight from the bitmap into the area's pixels (on a HiDPI
+  // screen, its device pixels).
+  const qreal ratio = devicePixelRatioF();
+  const TFitSize size =
+      FitInside(ABitmap.Width, ABitmap.Height, qRound(PreviewWidth * ratio), qRound(PreviewHeight * ratio));
+  QImage image(size.Width, size.Height, QImage::Format_RGB32);
+  if (image.isNull() || !ScaleBitmapToRGB32(ABitmap, reinterpret_cast<uint32_t*>(image.bits()), size.Width, size.Height,
+                                            static_cast<size_t>(image.bytesPerLine())))
+    return;
+  image.setDevicePixelRatio(ratio);
+  FPreviewImage = image;
+  FPreview->setPixmap(QPixmap::fromImage(image));
+  FPreview->show();
+}
+
+void TLocalPanel::ClearPreview() {
+  FPreviewImage = QImage();
+  FPreview->clear();
+  FPreview->hide();
 }
 
 void TLocalPanel::Set(const QString& AColour, const QString& AHeadline, const QString& ADetails) {
@@ -42,6 +78,7 @@ void TLocalPanel::Set(const QString& AColour, const QString& AHeadline, const QS
 }
 
 void TLocalPanel::ShowReady(const QString& AFolder) {
+  ClearPreview();
   Set("#263240", "就绪", "Ctrl+F12 全屏录制，Ctrl+F11 停止。视频保存到 " + AFolder);
 }
 
@@ -52,6 +89,7 @@ void TLocalPanel::ShowRecording(const QString& AFileName, const QString& ASize, 
   FDurationUs = 0;
   FBytes = 0;
   FPaused = false;
+  ClearPreview();
   ShowProgress(0, 0);
 }
 
@@ -74,6 +112,7 @@ void TLocalPanel::ShowPaused(bool APaused) {
 void TLocalPanel::ShowFinished(const QString& AFileName, qint64 ADurationUs, const QString& AError) {
   const QFileInfo file(AFileName);
   if (!AError.isEmpty()) {
+    ClearPreview();
     Set("#c0261c", "录制出错", AError);
     return;
   }
@@ -81,7 +120,10 @@ void TLocalPanel::ShowFinished(const QString& AFileName, qint64 ADurationUs, con
   Set("#26734d", "上次录制  " + FormatDuration(ADurationUs), file.fileName() + " · " + size);
 }
 
-void TLocalPanel::ShowFailure(const QString& AMessage) { Set("#c0261c", "无法开始录制", AMessage); }
+void TLocalPanel::ShowFailure(const QString& AMessage) {
+  ClearPreview();
+  Set("#c0261c", "无法开始录制", AMessage);
+}
 
 QString TLocalPanel::Headline() const { return FHeadline->text(); }
 QString TLocalPanel::Details() const { return FDetails->text(); }

@@ -1,11 +1,17 @@
 // The panel in the middle of the main window: what the recorder is doing
 // and the last recording at a glance (name, size, duration), or why the
 // last request failed. Everything comes from this machine: no network.
+// While recording, a small live picture of the recording sits at its
+// right; after the recording its last picture stays there, until the next
+// recording, a failure or the ready state clears it.
 //
 // Thread contract: the GUI thread only.
 #pragma once
 
 #include <QFrame>
+#include <QImage>
+
+#include "platform/Bitmap.h"
 
 class QLabel;
 
@@ -22,15 +28,28 @@ public:
   // The last recording: its file as it is on disk now.
   void ShowFinished(const QString& AFileName, qint64 ADurationUs, const QString& AError);
   void ShowFailure(const QString& AMessage);
+  // A picture of the recording, shrunk into the preview area (copied: the
+  // bitmap may go after the call). A picture that cannot be read is left
+  // out.
+  void ShowPreview(const TBitmap& ABitmap);
+  void ClearPreview();
+
+  // The size of the preview area.
+  static constexpr int PreviewWidth = 88;
+  static constexpr int PreviewHeight = 50;
 
   QString Headline() const;
   QString Details() const;
+  // The picture shown (null when none).
+  QImage PreviewImage() const { return FPreviewImage; }
 
 private:
   void Set(const QString& AColour, const QString& AHeadline, const QString& ADetails);
 
   QLabel* FHeadline;
   QLabel* FDetails;
+  QLabel* FPreview;
+  QImage FPreviewImage;
   QString FState;
   QString FFileName, FSize, FVideoRate;
   qint64 FDurationUs = 0;

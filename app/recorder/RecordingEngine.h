@@ -2,13 +2,15 @@
 // and events of TFFEncoder it uses, behind an interface of its own, so the
 // session is written once against them and tested with a stand-in.
 //
-// Thread contract: every operation on the main thread. OnProgress and
-// OnTerminate are delivered on the main thread.
+// Thread contract: every operation on the main thread. OnProgress,
+// OnTerminate and OnPreview are delivered on the main thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "platform/Bitmap.h"
 
 struct TRecordingProgress {
   int FrameNumber = 0;
@@ -54,7 +56,13 @@ public:
   virtual void Pause() = 0;
   virtual void Resume() = 0;
   virtual std::string LastErrMsg() const = 0;
+  // Preview pictures of the next tasks at most every AIntervalMs
+  // milliseconds through OnPreview (0: none). Before AddTask.
+  virtual void SetLivePreview(int32_t AIntervalMs) = 0;
 
   std::function<void(const TRecordingProgress&)> OnProgress;
   std::function<void(const TRecordingTermination&)> OnTerminate;
+  // A picture of what is being recorded; ABitmap is valid only during the
+  // call. APTS in microseconds.
+  std::function<void(const TBitmap& ABitmap, int32_t AFrameNumber, int64_t APTS)> OnPreview;
 };

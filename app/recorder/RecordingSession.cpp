@@ -29,6 +29,8 @@ bool TRecordingSession::StartRecording(const std::string& AOutputFile, const TSe
   const std::string videoRate = AValues.VideoRate;
   FEngine.ClearTasks();
   FPauseFlag.Flag() = 0;
+  // Taken over by the task when it is added.
+  FEngine.SetLivePreview(LivePreviewIntervalMs);
   FInputOptions = BuildInputOptions(PauseHandle(), AValues.LeftTop, AValues.WH, AValues.SampleRate, AValues.Stereo);
   const int task = FEngine.AddTask(CaptureSource, FInputOptions);
   if (task < 0) {

@@ -27,6 +27,9 @@ struct TSessionValues {
 
 class TRecordingSession {
 public:
+  // The live preview of a recording: four pictures a second.
+  static constexpr int32_t LivePreviewIntervalMs = 250;
+
   // ALibraryFolder: the "LibAV" folder beside the program.
   TRecordingSession(TRecordingEngine& AEngine, std::string ALibraryFolder);
   TRecordingSession(const TRecordingSession&) = delete;

@@ -64,6 +64,7 @@ QPushButton:disabled { color: #a3aab3; background: #eceef1; border-color: #cdd2d
 QComboBox { border: 1px solid #aeb6c1; border-radius: 3px; padding: 1px 4px; background: #ffffff; color: #1f2933; }
 QComboBox:hover { border-color: #6f95c2; }
 #localPanel { background: #ffffff; border: 1px solid #d3d8de; border-radius: 4px; }
+#panelPreview { background: #1f2933; }
 #txtOutput { color: #1a5fb4; border: none; border-bottom: 1px solid #9fb5cf; }
 #lblStatus { color: #4a5562; }
 #titleLabel { color: #ffffff; }
@@ -111,6 +112,7 @@ TfrmScreenWaveCapture::~TfrmScreenWaveCapture() {
   // it stops and waits for its tasks (so the file is finished).
   FFEncoder->OnProgress = nullptr;
   FFEncoder->OnTerminate = nullptr;
+  FFEncoder->OnPreview = nullptr;
   FFEncoder->Stop(true);
 }
 
@@ -336,6 +338,7 @@ void TfrmScreenWaveCapture::closeEvent(QCloseEvent* AEvent) {
     FClosing = true;
     FFEncoder->OnProgress = nullptr;
     FFEncoder->OnTerminate = nullptr;
+    FFEncoder->OnPreview = nullptr;
     try {
       FFEncoder->Stop(true);
     } catch (const std::exception&) {

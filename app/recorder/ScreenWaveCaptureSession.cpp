@@ -87,6 +87,10 @@ void TfrmScreenWaveCapture::ConnectSession() {
     FLastDurationUs = AProgress.CurrentDuration;
     FLocalPanel->ShowProgress(AProgress.CurrentDuration, AProgress.CurrentSize);
   };
+  FFEncoder->OnPreview = [this](const TBitmap& ABitmap, int32_t, int64_t) {
+    // A picture still on its way when the recording ended is not shown.
+    if (FSession->Recording()) FLocalPanel->ShowPreview(ABitmap);
+  };
   FSession->OnEnded = [this](const TRecordingTermination& AReport) {
     if (AReport.TaskIndex < 0)
       FLocalPanel->ShowFinished(txtOutput->text(), FLastDurationUs,

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "DesktopTestSupport.h"
+// Xlib last: its macros clash with gtest.
+#include "X11TestScene.h"
 
 using namespace desktop_test;
 
@@ -412,6 +414,57 @@ TEST_F(RecorderApp, ChosenFolderIsStoredRecordedIntoAndOpenedInTheFileManager) {
   Click(main.X + 150, main.Y + TitleHeight + 113);
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(opened); }, 10000)) << "the file manager was not started";
   EXPECT_EQ(ReadAll(opened), chosen.string() + "\n");
+}
+
+// Pixels of the screen rectangle within a few steps of the colour 0xRRGGBB.
+int CountColour(Display* ADisplay, int AX, int AY, int AWidth, int AHeight, uint32_t AColour) {
+  XImage* image = XGetImage(ADisplay, DefaultRootWindow(ADisplay), AX, AY, static_cast<unsigned>(AWidth),
+                            static_cast<unsigned>(AHeight), AllPlanes, ZPixmap);
+  if (!image) return -1;
+  int count = 0;
+  for (int y = 0; y < AHeight; ++y)
+    for (int x = 0; x < AWidth; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      bool near = true;
+      for (int shift : {0, 8, 16}) {
+        const int a = static_cast<int>(pixel >> shift & 0xFF), b = static_cast<int>(AColour >> shift & 0xFF);
+        near = near && std::abs(a - b) <= 8;
+      }
+      count += near;
+    }
+  XDestroyImage(image);
+  return count;
+}
+
+TEST_F(RecorderApp, LocalPanelShowsALivePreviewWhileRecording) {
+  TDisplayPtr display(XOpenDisplay(nullptr));
+  ASSERT_TRUE(display);
+  // The top left of the screen in a colour nothing else has; the main
+  // window stays clear of it.
+  constexpr uint32_t Magenta = 0xFF00FF;
+  TSceneWindow scene(display.get(), 0, 0, 960, 400, Magenta);
+  TChildProcess app;
+  const std::string window = StartMain(app);
+  ASSERT_FALSE(window.empty());
+  const TGeometry main = GeometryOf(window);
+  // The local panel: 468x60 at 137,46 of the area below the title bar.
+  auto previewed = [&] {
+    return CountColour(display.get(), main.X + 137, main.Y + TitleHeight + 46, 468, 60, Magenta);
+  };
+  EXPECT_EQ(previewed(), 0);
+
+  Xdo("key ctrl+F12");
+  ASSERT_TRUE(WaitUntil([&] { return StartCount() == 1; }, 10000)) << ReadAll(Output(0));
+  // The scene is a quarter of the screen's width and height over a third:
+  // about 44x18 pixels of the 88x50 picture.
+  EXPECT_TRUE(WaitUntil([&] { return previewed() > 400; }, 5000))
+      << "no live picture in the panel: " << previewed() << " pixels of the scene's colour";
+  Xdo("key ctrl+F11");
+  const std::string probe = FinishedRecording(Home() / "Videos");
+  EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
+  // The last picture stays as the finished recording's.
+  Sleep(300);
+  EXPECT_GT(previewed(), 400);
 }
 
 TEST_F(RecorderApp, AreaOverlayOpensCentredMovesResizesAndCancelsWithoutARequest) {

@@ -20,6 +20,8 @@ public:
   std::string ErrorText;
   std::vector<std::string> Calls;
   std::vector<std::string> Encoders;
+  int32_t PreviewIntervalMs = -1;
+  size_t PreviewSetAtCall = 0;  // Calls.size() when it was set
 
   bool AVLibLoaded() override { return Loaded; }
   bool LoadAVLib(const std::string& APath) override {
@@ -61,6 +63,10 @@ public:
   void Pause() override { Calls.push_back("Pause"); }
   void Resume() override { Calls.push_back("Resume"); }
   std::string LastErrMsg() const override { return ErrorText; }
+  void SetLivePreview(int32_t AIntervalMs) override {
+    PreviewIntervalMs = AIntervalMs;
+    PreviewSetAtCall = Calls.size();
+  }
 };
 
 struct RecordingSessionTest : ::testing::Test {
@@ -110,6 +116,10 @@ TEST_F(RecordingSessionTest, StartLoadsOnceBuildsBothStringsAndStarts) {
                 "Start 1"}));
   EXPECT_EQ(Log, (std::vector<std::string>{"", "File Name: task 0", "", "***Can do convert.", ""}));
   EXPECT_EQ(Session.Buttons(), RecordingButtons);
+  // The live preview is asked for before the task is added, which takes it
+  // over: four pictures a second.
+  EXPECT_EQ(Engine.PreviewIntervalMs, 250);
+  EXPECT_EQ(Engine.Calls.at(Engine.PreviewSetAtCall).rfind("AddTask ", 0), 0u);
 
   // A second session of the process: no second load, the same handle.
   Engine.Stop(true);
