@@ -14,6 +14,7 @@
 #include "engine/FFLoader.h"
 #include "engine/Logger.h"
 #include "platform/PulseDevices.h"
+#include "platform/PulsePlayback.h"
 #include "platform/PulseRecord.h"
 #include "transcode/CustomFFmpeg.h"
 
@@ -112,6 +113,27 @@ TEST_F(PreviewRun, AudioPreviewPlaysTheEncodedSoundWithABoundedBacklog) {
   auto monitor = std::find_if(sources.begin(), sources.end(),
                               [](const TPulseDevice& ASource) { return ASource.Name == "speakers.monitor"; });
   ASSERT_NE(monitor, sources.end());
+
+  // The null sink is kept playing, as a sink on a desktop in use is: an
+  // idle one has rendered seconds ahead and asks a new stream for nothing
+  // during that time, so every block would pile up before the first request.
+  std::atomic<bool> playing{true};
+  std::thread silence([&] {
+    TPulsePlayStream stream;
+    if (!stream.Open({44100, 2, sfS16}, std::string(), 50, "warm-up")) return;
+    const std::vector<uint8_t> block(44100 * 4 / 50);
+    while (playing && stream.Write(block.data(), block.size())) {
+    }
+  });
+  struct TStopSilence {
+    std::atomic<bool>& Playing;
+    std::thread& Thread;
+    ~TStopSilence() {
+      Playing = false;
+      Thread.join();
+    }
+  } stopSilence{playing, silence};
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 
   // 200 s of mono sound (17.6 MB) encoded as fast as the machine goes, far
   // ahead of the player: the backlog is dropped rather than played ever
