@@ -3,8 +3,8 @@
 # while no hook is assigned. A 1280x720, 30 fps, 10-second lavfi source is
 # encoded with the recorder's video settings, side by side through
 # bench/compare:
-#   1. this build, no hook assigned, against a build of BASE (default: the
-#      commit where this branch left main, i.e. the engine before the hooks);
+#   1. this build, no hook assigned, against a build of BASE (default:
+#      35f0f3c, the last engine before the hooks);
 #   2. this build, no hook assigned, against the same with an input video
 #      hook and an output frame hook assigned (--hooks).
 #
@@ -24,7 +24,9 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--rounds N] [--base COMMIT]" >&2; exit 2 ;;
   esac
 done
-if [ -z "$BASE" ]; then BASE="$(git -C "$ROOT" merge-base HEAD main)"; fi
+# The last commit before the frame hooks entered the conversion run.
+if [ -z "$BASE" ]; then BASE="35f0f3c"; fi
+BASE="$(git -C "$ROOT" rev-parse --verify "$BASE^{commit}")"
 
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
