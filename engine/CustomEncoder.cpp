@@ -52,14 +52,12 @@ void TCustomEncoder::SetPreviewAudio(bool AValue) {
 
 void TCustomEncoder::SetPreviewVideo(bool AValue) {
   FPreviewVideo = AValue;
-  for (auto& task : FFFmpegList.Tasks())
-    task->SetPostHooks(AValue ? task->PostHooks() | phPreview : task->PostHooks() & ~phPreview);
+  for (auto& task : FFFmpegList.Tasks()) task->SwitchPostHook(phPreview, AValue);
 }
 
 void TCustomEncoder::SetPreviewBitmap(bool AValue) {
   FPreviewBitmap = AValue;
-  for (auto& task : FFFmpegList.Tasks())
-    task->SetPostHooks(AValue ? task->PostHooks() | phBitmap : task->PostHooks() & ~phBitmap);
+  for (auto& task : FFFmpegList.Tasks()) task->SwitchPostHook(phBitmap, AValue);
 }
 
 void TCustomEncoder::SetPreviewInterval(int32_t AValue) {

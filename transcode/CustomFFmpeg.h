@@ -142,6 +142,9 @@ public:
   // Any thread: changes the post hooks; removing phPreview closes the
   // task's preview window.
   void SetPostHooks(int AValue);
+  // Any thread: switches one post hook and leaves the others as the run
+  // last set them.
+  void SwitchPostHook(int AHook, bool AOn);
   int PostHooks() const { return FPostHooks; }
   // Bits per pixel of both converters' bitmaps (8, 15, 16, 24, 32); "Invalid
   // BitsPixel %d" (TEngineError) otherwise. Not during a run.

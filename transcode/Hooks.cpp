@@ -39,6 +39,19 @@ void TCustomFFmpeg::SetPostHooks(int AValue) {
   // The window goes outside the lock; nobody paints it any more.
 }
 
+void TCustomFFmpeg::SwitchPostHook(int AHook, bool AOn) {
+  std::unique_ptr<TPreviewer> closing;
+  {
+    // Read and written under one lock: the run may drop a failed hook at
+    // the same time, and must not see it come back.
+    std::lock_guard<std::mutex> guard(FHookLock);
+    const int hooks = AOn ? FPostHooks | AHook : FPostHooks & ~AHook;
+    FPostHooks = hooks;
+    FPostHooksChanged = true;
+    if (!(hooks & phPreview)) closing = std::move(FOutputVideoHook.Previewer);
+  }
+}
+
 bool TCustomFFmpeg::CopyPicture(TPictureBuf& ABuf, AVFrame* AFrame, const char* AMallocError) {
   const auto format = static_cast<AVPixelFormat>(AFrame->format);
   const int size = ff::av_image_get_buffer_size(format, AFrame->width, AFrame->height, kPictureAlign);
