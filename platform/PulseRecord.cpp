@@ -232,26 +232,7 @@ void TPulseRecordStream::Abort() {
 }
 
 void TPulseRecordStream::Close() {
-  if (FMainloop) {
-    pa_threaded_mainloop_lock(FMainloop);
-    if (FStream) {
-      pa_stream_set_state_callback(FStream, nullptr, nullptr);
-      pa_stream_set_read_callback(FStream, nullptr, nullptr);
-      pa_stream_disconnect(FStream);
-      pa_stream_unref(FStream);
-    }
-    if (FContext) {
-      pa_context_set_state_callback(FContext, nullptr, nullptr);
-      pa_context_disconnect(FContext);
-      pa_context_unref(FContext);
-    }
-    pa_threaded_mainloop_unlock(FMainloop);
-    pa_threaded_mainloop_stop(FMainloop);
-    pa_threaded_mainloop_free(FMainloop);
-  }
-  FStream = nullptr;
-  FContext = nullptr;
-  FMainloop = nullptr;
+  pulse_detail::FreeThreadedStream(FMainloop, FContext, FStream, [] {});
   FPeekOffset = 0;
   FSourceName.clear();
 }

@@ -275,29 +275,8 @@ TPlatformResult TWavePlayer::TStream::Cork(bool ACork) {
 }
 
 void TWavePlayer::TStream::Teardown() {
-  if (FMainloop) {
-    pa_threaded_mainloop_lock(FMainloop);
-    // Under the lock no callback is running; with the callbacks removed and
-    // the thread stopped below none can start again.
-    FOpen = false;
-    if (FStream) {
-      pa_stream_set_state_callback(FStream, nullptr, nullptr);
-      pa_stream_set_write_callback(FStream, nullptr, nullptr);
-      pa_stream_disconnect(FStream);
-      pa_stream_unref(FStream);
-    }
-    if (FContext) {
-      pa_context_set_state_callback(FContext, nullptr, nullptr);
-      pa_context_disconnect(FContext);
-      pa_context_unref(FContext);
-    }
-    pa_threaded_mainloop_unlock(FMainloop);
-    pa_threaded_mainloop_stop(FMainloop);
-    pa_threaded_mainloop_free(FMainloop);
-  }
-  FStream = nullptr;
-  FContext = nullptr;
-  FMainloop = nullptr;
+  // With the lock held no callback is running.
+  pulse_detail::FreeThreadedStream(FMainloop, FContext, FStream, [this] { FOpen = false; });
 }
 
 TWavePlayer::TWavePlayer() = default;

@@ -17,27 +17,6 @@ using namespace desktop_test;
 
 namespace {
 
-// Sets an environment variable while it lives: the device finds its X
-// server and its sound server through $DISPLAY and $PULSE_SERVER when it
-// opens.
-class TScopedEnvironment {
-public:
-  TScopedEnvironment(const char* AName, const std::string& AValue) : FName(AName) {
-    if (const char* old = std::getenv(AName)) FOld = old;
-    setenv(AName, AValue.c_str(), 1);
-  }
-  ~TScopedEnvironment() {
-    if (FOld)
-      setenv(FName, FOld->c_str(), 1);
-    else
-      unsetenv(FName);
-  }
-
-private:
-  const char* FName;
-  std::optional<std::string> FOld;
-};
-
 // A PulseAudio daemon of the test's own with the modules of AConfig after
 // its socket (none: a server without any source).
 class TSoundServer {

@@ -18,26 +18,6 @@ namespace {
 
 constexpr const char* PreviewTitle = "Tamblor preview";
 
-class TEnvironmentOverride {
-public:
-  TEnvironmentOverride(const char* AName, const std::string& AValue) : FName(AName) {
-    if (const char* old = std::getenv(AName)) FOld = old;
-    setenv(AName, AValue.c_str(), 1);
-  }
-  ~TEnvironmentOverride() {
-    if (FOld)
-      setenv(FName, FOld->c_str(), 1);
-    else
-      unsetenv(FName);
-  }
-  TEnvironmentOverride(const TEnvironmentOverride&) = delete;
-  TEnvironmentOverride& operator=(const TEnvironmentOverride&) = delete;
-
-private:
-  const char* FName;
-  std::optional<std::string> FOld;
-};
-
 // The first window below ARoot whose WM_NAME is AName (the window manager
 // puts client windows into frames of its own).
 Window FindWindowNamed(Display* ADisplay, Window ARoot, const std::string& AName) {
@@ -247,7 +227,7 @@ TEST_F(PreviewerTest, CreatedPaintedAndFreedOnDifferentThreads) {
 TEST(PreviewerServer, PaintsOnASixteenBitDisplay) {
   TPrivateXServer server;
   ASSERT_TRUE(server.Start({"-screen", "0", "800x600x16"}));
-  TEnvironmentOverride environment("DISPLAY", server.Name());
+  TScopedEnvironment environment("DISPLAY", server.Name());
   TDisplayPtr display(XOpenDisplay(server.Name().c_str()));
   ASSERT_TRUE(display);
   ASSERT_EQ(DefaultDepth(display.get(), 0), 16);
@@ -270,7 +250,7 @@ TEST(PreviewerServer, PaintsOnASixteenBitDisplay) {
 TEST(PreviewerServer, LosingTheXServerFailsThePaintWithAReason) {
   std::optional<TPrivateXServer> server(std::in_place);
   ASSERT_TRUE(server->Start({"-screen", "0", "800x600x24"}));
-  TEnvironmentOverride display("DISPLAY", server->Name());
+  TScopedEnvironment display("DISPLAY", server->Name());
   TPreviewer previewer;
   const TBitmap picture = Quarters(64, 64, 32);
   ASSERT_TRUE(previewer.PaintFrame(picture, 1, 0)) << previewer.LastError();

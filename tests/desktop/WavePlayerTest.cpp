@@ -18,26 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class TEnvironmentOverride {
-public:
-  TEnvironmentOverride(const char* AName, const std::string& AValue) : FName(AName) {
-    if (const char* old = std::getenv(AName)) FOld = old;
-    setenv(AName, AValue.c_str(), 1);
-  }
-  ~TEnvironmentOverride() {
-    if (FOld)
-      setenv(FName, FOld->c_str(), 1);
-    else
-      unsetenv(FName);
-  }
-  TEnvironmentOverride(const TEnvironmentOverride&) = delete;
-  TEnvironmentOverride& operator=(const TEnvironmentOverride&) = delete;
-
-private:
-  const char* FName;
-  std::optional<std::string> FOld;
-};
-
 // Counts what the player pulls and checks each request is whole frames.
 struct TPullCounter {
   std::atomic<uint64_t> Bytes{0};
@@ -167,7 +147,7 @@ TEST(WavePlayer, RefusesBadFormatsAndUnreachableServersWithAReason) {
   EXPECT_FALSE(player.Open(44100, 2, nullptr));
   EXPECT_FALSE(player.LastError().empty());
 
-  TEnvironmentOverride server("PULSE_SERVER", "unix:/nonexistent");
+  TScopedEnvironment server("PULSE_SERVER", "unix:/nonexistent");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(player.Open(44100, 2, silence));
   EXPECT_LT(SecondsSince(start), 6.0);
@@ -178,7 +158,7 @@ TEST(WavePlayer, RefusesBadFormatsAndUnreachableServersWithAReason) {
 TEST(WavePlayer, AServerThatGoesAwayClosesThePlayerWithAReason) {
   TPrivateSoundServer sound;
   ASSERT_TRUE(sound.Start());
-  TEnvironmentOverride server("PULSE_SERVER", sound.Server());
+  TScopedEnvironment server("PULSE_SERVER", sound.Server());
   TPullCounter counter;
   TWavePlayer player;
   ASSERT_TRUE(player.Open(44100, 2, counter.Callback())) << player.LastError();

@@ -5,9 +5,32 @@
 #include <cstdlib>
 #include <filesystem>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
+
+// Sets an environment variable while it lives (a test's own $DISPLAY or
+// $PULSE_SERVER), then puts back what was there.
+class TScopedEnvironment {
+public:
+  TScopedEnvironment(const char* AName, const std::string& AValue) : FName(AName) {
+    if (const char* old = std::getenv(AName)) FOld = old;
+    setenv(AName, AValue.c_str(), 1);
+  }
+  ~TScopedEnvironment() {
+    if (FOld)
+      setenv(FName, FOld->c_str(), 1);
+    else
+      unsetenv(FName);
+  }
+  TScopedEnvironment(const TScopedEnvironment&) = delete;
+  TScopedEnvironment& operator=(const TScopedEnvironment&) = delete;
+
+private:
+  const char* FName;
+  std::optional<std::string> FOld;
+};
 
 // A fresh folder under /tmp, removed with everything in it afterwards.
 class TTempFolder {

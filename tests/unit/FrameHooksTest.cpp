@@ -253,19 +253,15 @@ TEST_F(FrameHooksTest, BitmapPreviewComesAtMostOncePerInterval) {
 
 TEST_F(FrameHooksTest, AudioPreviewThatCannotOpenIsSwitchedOffAndTheRunGoesOn) {
   // A sound server that does not exist.
-  const char* old = std::getenv("PULSE_SERVER");
-  const std::string saved = old ? old : "";
-  ::setenv("PULSE_SERVER", "unix:/nonexistent/tamblor-no-such-server", 1);
   TLogLines log(llError);
-  OpenInput("-f lavfi", AudioVideoSource(1));
   const std::string output = Path("audio.mp4");
-  OpenOutput("-c:a aac -c:v libx264rgb -preset ultrafast", output);
-  FTask->FPreviewAudio = true;
-  RunToEnd();
-  if (old)
-    ::setenv("PULSE_SERVER", saved.c_str(), 1);
-  else
-    ::unsetenv("PULSE_SERVER");
+  {
+    TScopedEnvironment server("PULSE_SERVER", "unix:/nonexistent/tamblor-no-such-server");
+    OpenInput("-f lavfi", AudioVideoSource(1));
+    OpenOutput("-c:a aac -c:v libx264rgb -preset ultrafast", output);
+    FTask->FPreviewAudio = true;
+    RunToEnd();
+  }
   ExpectCompleted();
   EXPECT_EQ(log.Count("WaveOpen() failed: ", llError), 1) << log.All();
   EXPECT_FALSE(FTask->FPreviewAudio);
