@@ -117,8 +117,10 @@ struct Tgdi_capture : TGdiCaptureOptions {
   std::unique_ptr<TX11ScreenGrabber> hbmp;
   std::unique_ptr<TX11CursorReader> cursor_reader;
   // Packet buffers of bmp_size bytes (plus padding), reused frame after
-  // frame.
+  // frame: shared frames the server grabs into directly, or plain memory
+  // once the system refuses more shared segments.
   TBufferPoolPtr frame_pool;
+  std::atomic<bool> shared_frames_refused{false};
   AVRational requested_framerate{0, 1};
   // The screen thread's schedule: the next frame is due at time_start +
   // time_frame x den / num microseconds (time_frame grows by 1000000 a

@@ -17,6 +17,31 @@ constexpr int64_t CoordinateLimit = 30000;
 
 const char* TextOf(const char* AOption) { return AOption ? AOption : ""; }
 
+void FreeSharedFrame(void* AOpaque, uint8_t*) {
+  std::unique_ptr<TX11SharedFrame> frame(static_cast<TX11SharedFrame*>(AOpaque));
+}
+
+// A new buffer for the frame pool, made on the screen thread (the one that
+// uses the grabber's connection): a shared frame the server grabs into, so
+// that no frame is copied on its way to the encoder. A system that refuses
+// another segment still records, with one copy a frame.
+AVBufferRef* AllocateFrameBuffer(void* AOpaque, size_t ASize) {
+  auto* ctx = static_cast<Tgdi_capture*>(AOpaque);
+  if (ctx->hbmp && !ctx->shared_frames_refused) {
+    TPlatformResult made;
+    std::unique_ptr<TX11SharedFrame> frame =
+        ctx->hbmp->NewSharedFrame(ASize - static_cast<size_t>(ctx->bmp_size), made);
+    if (frame) {
+      AVBufferRef* buffer = ff::av_buffer_create(frame->Data(), ASize, &FreeSharedFrame, frame.get(), 0);
+      if (buffer) frame.release();  // the buffer's now
+      return buffer;
+    }
+    ctx->shared_frames_refused = true;
+    capture_log(ctx, AV_LOG_WARNING, "No more shared frames (%s); frames are copied from now on\n", made.Text.c_str());
+  }
+  return ff::av_buffer_alloc(ASize);
+}
+
 }  // namespace
 
 int ClampCoordinate(int64_t AValue) {
@@ -110,8 +135,8 @@ int open_screen(AVFormatContext* s) {
   }
   ctx->bmp_size = static_cast<int>(ctx->hbmp->FrameBytes());
 
-  ctx->frame_pool.reset(
-      ff::av_buffer_pool_init(static_cast<size_t>(ctx->bmp_size) + AV_INPUT_BUFFER_PADDING_SIZE, nullptr));
+  ctx->frame_pool.reset(ff::av_buffer_pool_init2(static_cast<size_t>(ctx->bmp_size) + AV_INPUT_BUFFER_PADDING_SIZE,
+                                                 ctx, &AllocateFrameBuffer, nullptr));
   if (!ctx->frame_pool) {
     capture_log(ctx, AV_LOG_ERROR, "av_buffer_pool_init() error\n");
     return AVERROR(EIO);

@@ -10,12 +10,80 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
 
 namespace {
 
 std::atomic<int> GSharedSegments{0};
 
+// Creates a System V segment of ABytes, maps it here and has the server
+// attach it. The segment is marked for removal at once: it disappears when
+// the last of the two sides detaches, even if this process dies.
+TPlatformResult AttachSegment(TX11Display& ADisplay, size_t ABytes, XShmSegmentInfo& AInfo) {
+  AInfo.shmid = shmget(IPC_PRIVATE, ABytes, IPC_CREAT | 0600);
+  if (AInfo.shmid < 0) {
+    const int error = errno;
+    return TPlatformResult::Failure(
+        psFailed, "Cannot create a shared memory segment of " + std::to_string(ABytes) + " bytes: " + strerror(error),
+        error);
+  }
+  AInfo.shmaddr = static_cast<char*>(shmat(AInfo.shmid, nullptr, 0));
+  const int attachError = errno;
+  if (AInfo.shmaddr == reinterpret_cast<char*>(-1)) {
+    AInfo.shmaddr = nullptr;
+    shmctl(AInfo.shmid, IPC_RMID, nullptr);
+    return TPlatformResult::Failure(
+        psFailed, std::string("Cannot map the shared memory segment: ") + strerror(attachError), attachError);
+  }
+  AInfo.readOnly = False;
+  TX11ErrorTrap trap(ADisplay);
+  const bool sent = XShmAttach(ADisplay.Handle(), &AInfo);
+  TPlatformResult attached = trap.Check("XShmAttach");
+  shmctl(AInfo.shmid, IPC_RMID, nullptr);
+  if (!sent || !attached) {
+    if (attached) attached = TPlatformResult::Failure(psFailed, "XShmAttach failed.");
+    attached.Text += " The X server cannot share memory with this process (is the display remote?)";
+    shmdt(AInfo.shmaddr);
+    AInfo.shmaddr = nullptr;
+    return attached;
+  }
+  GSharedSegments.fetch_add(1);
+  return TPlatformResult::Succeeded();
+}
+
+// An XImage header over shared memory the caller owns; the pixels are not
+// the header's to free.
+struct TImageHeaderCloser {
+  void operator()(XImage* AImage) const {
+    AImage->data = nullptr;
+    XDestroyImage(AImage);
+  }
+};
+using TImageHeader = std::unique_ptr<XImage, TImageHeaderCloser>;
+
 }  // namespace
+
+// The shared frames of one opening of a grabber: the server's segment of
+// each live frame by its address, and every segment the server still has
+// attached (detached by the grabber's Close, on the display's thread).
+struct TX11SharedSegments {
+  std::mutex Lock;
+  std::map<const uint8_t*, ShmSeg> Live;
+  std::vector<ShmSeg> Attached;
+};
+
+TX11SharedFrame::TX11SharedFrame(std::shared_ptr<TX11SharedSegments> ASegments, uint8_t* AData, size_t ASize)
+    : FSegments(std::move(ASegments)), FData(AData), FSize(ASize) {}
+
+TX11SharedFrame::~TX11SharedFrame() {
+  {
+    std::lock_guard<std::mutex> guard(FSegments->Lock);
+    FSegments->Live.erase(FData);
+  }
+  shmdt(FData);
+}
 
 int X11SharedSegments() { return GSharedSegments.load(); }
 
@@ -51,36 +119,9 @@ struct TX11ShmImage {
                         nullptr, &image->FInfo, static_cast<unsigned>(AWidth), static_cast<unsigned>(AHeight));
     if (!image->FImage) return TPlatformResult::Failure(psFailed, "XShmCreateImage failed.");
     const size_t bytes = static_cast<size_t>(image->FImage->bytes_per_line) * static_cast<size_t>(AHeight);
-    image->FInfo.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (image->FInfo.shmid < 0) {
-      const int error = errno;
-      return TPlatformResult::Failure(
-          psFailed, "Cannot create a shared memory segment of " + std::to_string(bytes) + " bytes: " + strerror(error),
-          error);
-    }
-    image->FInfo.shmaddr = static_cast<char*>(shmat(image->FInfo.shmid, nullptr, 0));
-    const int attachError = errno;
-    if (image->FInfo.shmaddr == reinterpret_cast<char*>(-1)) {
-      shmctl(image->FInfo.shmid, IPC_RMID, nullptr);
-      return TPlatformResult::Failure(
-          psFailed, std::string("Cannot map the shared memory segment: ") + strerror(attachError), attachError);
-    }
+    if (TPlatformResult attached = AttachSegment(ADisplay, bytes, image->FInfo); !attached) return attached;
     image->FImage->data = image->FInfo.shmaddr;
-    image->FInfo.readOnly = False;
-    TX11ErrorTrap trap(ADisplay);
-    const bool sent = XShmAttach(d, &image->FInfo);
-    TPlatformResult attached = trap.Check("XShmAttach");
-    // Marked for removal once both sides are attached (or the attach
-    // failed): the segment disappears when the last of them detaches, even
-    // if this process dies.
-    shmctl(image->FInfo.shmid, IPC_RMID, nullptr);
-    if (!sent || !attached) {
-      if (attached) attached = TPlatformResult::Failure(psFailed, "XShmAttach failed.");
-      attached.Text += " The X server cannot share memory with this process (is the display remote?)";
-      return attached;
-    }
     image->FAttached = true;
-    GSharedSegments.fetch_add(1);
     AImage = std::move(image);
     return TPlatformResult::Succeeded();
   }
@@ -91,6 +132,24 @@ TX11ScreenGrabber::TX11ScreenGrabber(TX11Display& ADisplay) : FDisplay(ADisplay)
 TX11ScreenGrabber::~TX11ScreenGrabber() { Close(); }
 
 void TX11ScreenGrabber::Close() {
+  if (FShared) {
+    // Frames still held elsewhere keep their memory; the server lets go.
+    std::vector<ShmSeg> attached;
+    {
+      std::lock_guard<std::mutex> guard(FShared->Lock);
+      attached.swap(FShared->Attached);
+    }
+    if (!attached.empty() && !FDisplay.Lost()) {
+      for (ShmSeg segment : attached) {
+        XShmSegmentInfo info{};
+        info.shmseg = segment;
+        XShmDetach(FDisplay.Handle(), &info);
+      }
+      XSync(FDisplay.Handle(), False);
+    }
+    GSharedSegments.fetch_sub(static_cast<int>(attached.size()));
+    FShared.reset();
+  }
   FClipImage.reset();
   FImage.reset();
   FWidth = FHeight = FStride = FDepth = FBitsPerPixel = 0;
@@ -111,6 +170,7 @@ TPlatformResult TX11ScreenGrabber::Open(int AWidth, int AHeight) {
     return TPlatformResult::Failure(psUnsupported, "The X server has no MIT-SHM extension: cannot grab the screen.");
   if (TPlatformResult screen = RefreshScreen(); !screen) return screen;
   if (TPlatformResult created = TX11ShmImage::Create(FDisplay, AWidth, AHeight, FImage); !created) return created;
+  FShared = std::make_shared<TX11SharedSegments>();
 
   const XImage* image = FImage->FImage;
   FWidth = AWidth;
@@ -171,7 +231,77 @@ TPlatformResult TX11ScreenGrabber::Grab(int ALeft, int ATop) {
   return GrabClipped(ALeft, ATop, reinterpret_cast<uint8_t*>(FImage->FImage->data));
 }
 
+std::unique_ptr<TX11SharedFrame> TX11ScreenGrabber::NewSharedFrame(size_t APadding, TPlatformResult& AResult) {
+  if (!FImage || !FShared) {
+    AResult = TPlatformResult::Failure(psFailed, "The screen grabber is not open.");
+    return nullptr;
+  }
+  if (AResult = FDisplay.Usable(); !AResult) return nullptr;
+  XShmSegmentInfo info{};
+  info.shmid = -1;
+  if (AResult = AttachSegment(FDisplay, FrameBytes() + APadding, info); !AResult) return nullptr;
+  auto* data = reinterpret_cast<uint8_t*>(info.shmaddr);
+  {
+    std::lock_guard<std::mutex> guard(FShared->Lock);
+    FShared->Attached.push_back(info.shmseg);
+    FShared->Live[data] = info.shmseg;
+  }
+  return std::unique_ptr<TX11SharedFrame>(new TX11SharedFrame(FShared, data, FrameBytes() + APadding));
+}
+
+TPlatformResult TX11ScreenGrabber::GrabShared(int ALeft, int ATop, uint8_t* AFrame, unsigned long ASegment,
+                                              bool& AGrabbed) {
+  AGrabbed = false;
+  if (TPlatformResult usable = FDisplay.Usable(); !usable) return usable;
+  // As for the one image: a rectangle not wholly on the known screen makes
+  // the grabber look at the screen's size again.
+  if (ALeft < 0 || ATop < 0 || ALeft + FWidth > FScreen.Width || ATop + FHeight > FScreen.Height) {
+    if (TPlatformResult screen = RefreshScreen(); !screen) return screen;
+  }
+  // Rows of a part cut at the left or right edge are narrower than the
+  // frame's: those go through the copying path.
+  if (ALeft < 0 || ALeft + FWidth > FScreen.Width) return TPlatformResult::Succeeded();
+  const int top = std::max(ATop, 0), bottom = std::min(ATop + FHeight, FScreen.Height);
+  if (bottom <= top) return TPlatformResult::Succeeded();
+
+  Display* d = FDisplay.Handle();
+  const size_t stride = static_cast<size_t>(FStride);
+  const size_t firstRow = static_cast<size_t>(top - ATop), lastRow = static_cast<size_t>(bottom - ATop);
+  // The server writes at the header's offset into the segment.
+  XShmSegmentInfo info{};
+  info.shmseg = ASegment;
+  info.shmaddr = reinterpret_cast<char*>(AFrame);
+  info.readOnly = False;
+  TImageHeader part(XShmCreateImage(d, DefaultVisual(d, FDisplay.Screen()), static_cast<unsigned>(FDepth), ZPixmap,
+                                    info.shmaddr + firstRow * stride, &info, static_cast<unsigned>(FWidth),
+                                    static_cast<unsigned>(bottom - top)));
+  if (!part) return TPlatformResult::Failure(psFailed, "XShmCreateImage failed.");
+  if (part->bytes_per_line != FStride) return TPlatformResult::Succeeded();
+  TX11ErrorTrap trap(FDisplay);
+  if (!XShmGetImage(d, FDisplay.Root(), part.get(), ALeft, top, AllPlanes)) {
+    // BadMatch: the screen shrank since it was read; the copying path
+    // reads it again.
+    if (trap.ErrorCode() == BadMatch) return RefreshScreen();
+    return trap.Failure("XShmGetImage");
+  }
+  std::memset(AFrame, 0, firstRow * stride);
+  std::memset(AFrame + lastRow * stride, 0, (static_cast<size_t>(FHeight) - lastRow) * stride);
+  FClipped = firstRow != 0 || lastRow != static_cast<size_t>(FHeight);
+  AGrabbed = true;
+  return TPlatformResult::Succeeded();
+}
+
 TPlatformResult TX11ScreenGrabber::GrabInto(int ALeft, int ATop, uint8_t* ADest) {
+  ShmSeg segment = 0;
+  if (FShared) {
+    std::lock_guard<std::mutex> guard(FShared->Lock);
+    if (auto found = FShared->Live.find(ADest); found != FShared->Live.end()) segment = found->second;
+  }
+  if (segment != 0) {
+    bool grabbed = false;
+    TPlatformResult result = GrabShared(ALeft, ATop, ADest, segment, grabbed);
+    if (!result || grabbed) return result;
+  }
   bool inside = false;
   TPlatformResult grabbed = GrabInside(ALeft, ATop, inside);
   if (!grabbed) return grabbed;

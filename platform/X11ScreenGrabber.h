@@ -8,6 +8,10 @@
 // per pixel the bytes are B, G, R, padding (AV_PIX_FMT_BGR0: the fourth byte
 // is not alpha on X11); IsBGR0 says whether that layout holds.
 //
+// Frames can also be grabbed straight into shared frames of their own
+// (NewSharedFrame): more segments the server has attached, so that a frame
+// handed on to an encoder needs no copy out of the one reused image.
+//
 // Thread contract: used by one thread at a time, the one that uses the
 // display. Grab blocks on one round trip to the server (two or three when the
 // rectangle reaches outside the screen). The pixels stay valid until the next
@@ -22,6 +26,29 @@
 #include "platform/X11Display.h"
 
 struct TX11ShmImage;
+struct TX11SharedSegments;
+
+// A frame's worth of memory that the X server can write into directly. It
+// belongs to its holder, may be destroyed on any thread and outlive its
+// grabber: the grabber's Close detaches it from the server, and its memory
+// stays valid until it is destroyed.
+class TX11SharedFrame {
+public:
+  ~TX11SharedFrame();
+  TX11SharedFrame(const TX11SharedFrame&) = delete;
+  TX11SharedFrame& operator=(const TX11SharedFrame&) = delete;
+
+  uint8_t* Data() const { return FData; }
+  size_t Size() const { return FSize; }
+
+private:
+  friend class TX11ScreenGrabber;
+  TX11SharedFrame(std::shared_ptr<TX11SharedSegments> ASegments, uint8_t* AData, size_t ASize);
+
+  std::shared_ptr<TX11SharedSegments> FSegments;
+  uint8_t* FData;
+  size_t FSize;
+};
 
 // Shared segments the grabbers of this process have attached (for
 // diagnostics: one per open grabber, two while it grabs across the edge).
@@ -50,7 +77,14 @@ public:
   // The same, delivered into ADest (Height rows, Stride bytes apart) with
   // one copy, also for a rectangle that reaches outside the screen (only the
   // parts outside are cleared then). Pixels() is not this frame afterwards.
+  // ADest the data of one of this grabber's shared frames: the server
+  // writes into it directly, without a copy, unless the rectangle reaches
+  // past the screen's left or right edge.
   TPlatformResult GrabInto(int ALeft, int ATop, uint8_t* ADest);
+  // A new shared frame of FrameBytes() plus APadding bytes, attached to the
+  // server; nullptr with the reason in AResult when the server or the
+  // system's limits refuse another segment.
+  std::unique_ptr<TX11SharedFrame> NewSharedFrame(size_t APadding, TPlatformResult& AResult);
   bool LastGrabClipped() const { return FClipped; }
 
   const uint8_t* Pixels() const;
@@ -70,12 +104,17 @@ private:
   TPlatformResult GrabInside(int ALeft, int ATop, bool& AInside);
   // Grabs the part on the screen into AFrame, clearing the rest.
   TPlatformResult GrabClipped(int ALeft, int ATop, uint8_t* AFrame);
+  // Grabs into a shared frame at AFrame (registered as ASegment) when the
+  // rectangle lies within the screen's width; AGrabbed false otherwise.
+  TPlatformResult GrabShared(int ALeft, int ATop, uint8_t* AFrame, unsigned long ASegment, bool& AGrabbed);
 
   TX11Display& FDisplay;
   std::unique_ptr<TX11ShmImage> FImage;
   // A second segment for the visible part of a rectangle that reaches
   // outside the screen: the server writes rows of its own width.
   std::unique_ptr<TX11ShmImage> FClipImage;
+  // The shared frames made since Open, shared with the frames themselves.
+  std::shared_ptr<TX11SharedSegments> FShared;
   TScreenRect FScreen;
   int FWidth = 0;
   int FHeight = 0;

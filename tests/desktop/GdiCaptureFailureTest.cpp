@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "CaptureDesktopSupport.h"
+#include "capture/CaptureContext.h"
 
 using namespace capture_test;
 using namespace desktop_test;
@@ -196,6 +197,8 @@ TEST_F(CaptureDesktopTest, LostSoundServerEndsTheCaptureAfterWhatWasQueued) {
   FInput.reset();
 }
 
+// Frame buffers are shared segments while the system gives them; once it
+// refuses one they come from the heap, and that can fail as well.
 TEST_F(CaptureDesktopTest, FramePacketsThatCannotBeAllocated) {
   const struct {
     size_t limit;
@@ -205,6 +208,7 @@ TEST_F(CaptureDesktopTest, FramePacketsThatCannotBeAllocated) {
     SCOPED_TRACE(c.message);
     FCollector.Clear();
     ASSERT_EQ(Open("video=0", {{"video_size", "100x100"}, {"capture_flags", "0"}}), 0);
+    static_cast<Tgdi_capture*>(FInput->priv_data)->shared_frames_refused = true;
     TPacketPtr packet(ff::av_packet_alloc());
     ff::av_max_alloc(c.limit);
     int result = AVERROR(EAGAIN);

@@ -168,9 +168,11 @@ TEST(X11ScreenGrabber, LostServerIsAResultNotAnExit) {
   display.Close();
 }
 
-// GrabInto delivers exactly what Grab shows, into the caller's buffer:
-// inside the screen, across its edges (cleared outside, whatever the buffer
-// held before) and wholly off it.
+// GrabInto delivers exactly what Grab shows, into the caller's buffer and
+// into a shared frame the server writes directly: inside the screen, across
+// its edges (cleared outside, whatever the buffer held before) and wholly
+// off it. A shared frame outlives its grabber, which detaches it from the
+// server.
 TEST(X11ScreenGrabber, GrabIntoDeliversWhatGrabShows) {
   TDisplayPtr scene = SceneConnection();
   ASSERT_TRUE(scene);
@@ -182,16 +184,31 @@ TEST(X11ScreenGrabber, GrabIntoDeliversWhatGrabShows) {
   TX11ScreenGrabber grabber(display);
   ASSERT_TRUE(grabber.Open(101, 77));
   ASSERT_TRUE(WaitUntil([&] { return grabber.Grab(290, 290) && PixelAt(grabber, 10, 10) == 0x4455EE; }));
-  std::vector<uint8_t> into(grabber.FrameBytes());
-  for (auto [x, y] : {std::pair{290, 290}, {-30, -20}, {1920 - 50, 1080 - 40}, {-30, 1080 - 40}, {5000, 5000}}) {
-    SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
-    std::fill(into.begin(), into.end(), uint8_t{0xA5});
-    ASSERT_TRUE(grabber.GrabInto(x, y, into.data()));
-    const bool clipped = grabber.LastGrabClipped();
-    ASSERT_TRUE(grabber.Grab(x, y));
-    EXPECT_EQ(grabber.LastGrabClipped(), clipped);
-    EXPECT_TRUE(std::equal(into.begin(), into.end(), grabber.Pixels()));
+  const int segments = X11SharedSegments();
+  TPlatformResult made;
+  std::unique_ptr<TX11SharedFrame> shared = grabber.NewSharedFrame(64, made);
+  ASSERT_TRUE(shared) << made.Text;
+  ASSERT_EQ(shared->Size(), grabber.FrameBytes() + 64);
+  EXPECT_EQ(X11SharedSegments(), segments + 1);
+  std::vector<uint8_t> plain(grabber.FrameBytes());
+  // Inside, cut at the top, at the bottom (straight into the shared frame),
+  // cut at a side (copied), wholly off the screen.
+  for (auto [x, y] :
+       {std::pair{290, 290}, {280, -20}, {280, 1080 - 40}, {-30, -20}, {1920 - 50, 1080 - 40}, {5000, 5000}}) {
+    for (uint8_t* into : {plain.data(), shared->Data()}) {
+      SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y) + (into == plain.data() ? " plain" : " shared"));
+      std::fill_n(into, grabber.FrameBytes(), uint8_t{0xA5});
+      ASSERT_TRUE(grabber.GrabInto(x, y, into));
+      const bool clipped = grabber.LastGrabClipped();
+      ASSERT_TRUE(grabber.Grab(x, y));
+      EXPECT_EQ(grabber.LastGrabClipped(), clipped);
+      EXPECT_TRUE(std::equal(into, into + grabber.FrameBytes(), grabber.Pixels()));
+    }
   }
+  grabber.Close();
+  EXPECT_EQ(X11SharedSegments(), segments - 1);
+  shared->Data()[0] = 1;  // still this process's memory
+  shared.reset();
 }
 
 // A connection opened here, handed to another thread that meets the loss,
