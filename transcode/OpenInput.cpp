@@ -163,7 +163,14 @@ int TCustomFFmpegFiles::OpenInputFile(TFileOptions& o, const std::string& AArgs,
     for (TDictionary& d : stream_opts) probe_opts.items.push_back(d.Release());
     {
       TWatchdogStamp watch(FLastRead);
+      // Probing reads until it has seen enough, so it waits for packets: a
+      // live source that answered "try again" at once would be asked again
+      // and again, a core busy for as long as the probing lasts. Its wait
+      // still ends on the interrupt callback.
+      const int nonblock = ic->flags & AVFMT_FLAG_NONBLOCK;
+      ic->flags &= ~AVFMT_FLAG_NONBLOCK;
       ret = ff::avformat_find_stream_info(ic, probe_opts.items.empty() ? nullptr : probe_opts.items.data());
+      ic->flags |= nonblock;
     }
     if (ret < 0) {
       Fail(ret, llFatal, "%s: could not find codec parameters", filename);

@@ -187,7 +187,10 @@ TOutputStream* TCustomFFmpeg::ChooseOutput() {
     } else {
       position = ff::av_rescale_q(ost->last_mux_dts, ost->st->time_base, AV_TIME_BASE_Q);
     }
-    if (!ost->initialized && !ost->inputs_done) return ost;
+    // A stream still waiting for its first input comes first; once its
+    // input has answered "try again" the loop pauses before asking again,
+    // as it does for streams under way, instead of asking without pause.
+    if (!ost->initialized && !ost->inputs_done) return ost->unavailable ? nullptr : ost;
     if (!ost->finished && position < minPosition) {
       minPosition = position;
       chosen = ost->unavailable ? nullptr : ost;

@@ -120,3 +120,20 @@ TEST_F(RunTest, LiveSourceRecordsUntilStopped) {
   for (const TPacketInfo& p : video) videoEnd = std::max(videoEnd, p.PtsTime);
   EXPECT_NEAR(videoEnd, audioEnd, 0.3);
 }
+
+// A stream still waiting for its first input is served first, but once that
+// input has answered "try again" the loop pauses (no stream chosen) before
+// asking again; a live device that answers at once would otherwise be asked
+// without pause until its first packet comes.
+TEST_F(RunTest, StreamWaitingForItsFirstInputIsAskedAgainOnlyAfterThePause) {
+  OpenInput("-f lavfi", AudioVideoSource(1));
+  OpenOutput(kRecorderOutput, Path("waiting.mp4"));
+  ASSERT_FALSE(FTask->Foutput_streams.empty());
+  TOutputStream* first = FTask->ChooseOutput();
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(first->initialized);
+  first->unavailable = 1;  // its input said "try again"
+  EXPECT_EQ(FTask->ChooseOutput(), nullptr);
+  FTask->ResetEagain();
+  EXPECT_EQ(FTask->ChooseOutput(), first);
+}

@@ -46,6 +46,9 @@ inline std::string AudioVideoSource(double ASeconds, int ARate = 15, const char*
 // The run's internals, for the tests that check one step of it.
 class TRunTask : public TCustomFFmpeg {
 public:
+  using TCustomFFmpeg::ChooseOutput;
+  using TCustomFFmpeg::Foutput_streams;
+  using TCustomFFmpeg::ResetEagain;
   using TCustomFFmpeg::FGraphLock;
   using TCustomFFmpeg::FSuspended;
   using TCustomFFmpeg::FTotalPauseTime;
