@@ -441,8 +441,17 @@ int Record(const TOptions& AOptions) {
   if (!frame || !packet || !lent) throw TFloorError("out of memory");
 
   using TClock = std::chrono::steady_clock;
-  const auto period = std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(1.0 / AOptions.Rate));
+  // Slot n is due n / rate seconds after the first grab, to the nanosecond
+  // (a period rounded to whole nanoseconds would drift by a slot now and
+  // then).
+  const auto slotTime = [&](int64_t ASlot) {
+    return std::chrono::duration_cast<TClock::duration>(std::chrono::nanoseconds(ASlot * 1000000000 / AOptions.Rate));
+  };
   const auto recorded = std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(AOptions.Seconds));
+  // The slots due before the end: frames grabbed plus slots skipped.
+  int64_t slots = std::max<int64_t>(1, std::llround(std::ceil(AOptions.Seconds * AOptions.Rate)));
+  while (slots > 1 && slotTime(slots - 1) >= recorded) --slots;
+  while (slotTime(slots) < recorded) ++slots;
   TStreamCount videoCount;
   int64_t frames = 0, skipped = 0;
   const double cpuReady = CpuSeconds();
@@ -451,17 +460,17 @@ int Record(const TOptions& AOptions) {
   TSoundThread soundThread(sound.get(), audio.get());
   std::thread soundWorker([&] { soundThread.Run(end); });
   try {
-    for (int64_t slot = 0;;) {
-      const TClock::time_point due = start + slot * period;
-      if (due >= end) break;
-      std::this_thread::sleep_until(due);
+    for (int64_t slot = 0; slot < slots;) {
+      std::this_thread::sleep_until(start + slotTime(slot));
       // Late: the slots whose time has wholly passed are lost, the current
       // one is taken now.
-      const int64_t lost = (TClock::now() - due) / period;
-      if (lost > 0) {
-        skipped += lost;
-        slot += lost;
-        if (start + slot * period >= end) break;
+      const int64_t current =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(TClock::now() - start).count() * AOptions.Rate /
+          1000000000;
+      if (current > slot) {
+        skipped += std::min(current, slots) - slot;
+        slot = current;
+        if (slot >= slots) break;
       }
       // The encoder must have let go of the last picture before the next
       // grab overwrites it (libx264 copies its input during the send).
@@ -497,10 +506,10 @@ int Record(const TOptions& AOptions) {
   const double cpuEnd = CpuSeconds();
 
   std::printf(
-      "floor rate=%d seconds=%.3f frames=%lld skipped=%lld video_packets=%lld video_bytes=%lld "
+      "floor rate=%d seconds=%.3f slots=%lld frames=%lld skipped=%lld video_packets=%lld video_bytes=%lld "
       "audio_packets=%lld audio_s=%.3f threads=%d input=%s setup_cpu_s=%.4f loop_cpu_per_s=%.4f "
       "cpu_per_recorded_s=%.4f\n",
-      AOptions.Rate, wall, static_cast<long long>(frames), static_cast<long long>(skipped),
+      AOptions.Rate, wall, static_cast<long long>(slots), static_cast<long long>(frames), static_cast<long long>(skipped),
       static_cast<long long>(videoCount.Packets), static_cast<long long>(videoCount.Bytes),
       static_cast<long long>(soundThread.Count().Packets), static_cast<double>(soundThread.Samples()) / kSampleRate,
       video->thread_count, AOptions.Copy ? "copy" : "lent", cpuReady - cpuStart, (cpuEnd - cpuReady) / wall,
