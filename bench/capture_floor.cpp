@@ -7,6 +7,11 @@
 // the recorder's (libx264rgb preset ultrafast, 1000 kbit/s, GOP 15, the
 // codec's default threads; AAC 192 kbit/s, 44100 Hz, stereo).
 //
+// Lending the image matters: a frame that is not reference-counted makes
+// libavcodec allocate and fill a copy of every picture before libx264
+// copies it again, which cost about 7 % more CPU and 15 MiB more memory at
+// 60 fps on a 2-core machine (compare this program with and without --copy).
+//
 // Prints one summary line on standard output; errors go to standard error
 // with exit status 1 (2 for bad usage). --help gives the syntax.
 #include <X11/Xlib.h>
