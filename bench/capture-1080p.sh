@@ -9,7 +9,11 @@
 #     that keeps every frame (an input queue of 256 packets, sound fragments
 #     of 20 ms),
 # side by side through bench/compare, on a private headless desktop started
-# and stopped here.
+# and stopped here. Then, per rate, the engine once more against the floor
+# (tamblor-bench-floor: a shared-memory grab straight into libx264rgb with
+# the same settings, AAC, no muxing: the least such a recording costs on this
+# machine), through a second bench/compare, whose ratio column is
+# engine/floor.
 #
 # Usage: bench/capture-1080p.sh [--rounds N] [--rates "15 30 60"] [--seconds S]
 #
@@ -19,7 +23,11 @@
 # capture device reports lost (skipped slots, dropped frames), the start of the
 # sound against the start of the video, both streams' durations, and the X
 # server's CPU seconds per recorded second (the grabs are the X server's
-# work; the scrolling picture costs the same on both sides).
+# work; the scrolling picture costs the same on both sides). For the floor
+# it lists the frames it grabbed and the slots it skipped, the sound it
+# encoded and the X server's CPU, and one line with the CPU per recorded
+# second of the floor, the engine (run against the floor) and ffmpeg, and
+# the ratios engine/floor and ffmpeg/floor.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${TAMBLOR_BUILD_DIR:-$ROOT/build}"
@@ -38,7 +46,7 @@ done
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$BUILD" --target tamblor-bench-convert tamblor-compare tamblor-bench-scroller -j2 >/dev/null
+cmake --build "$BUILD" --target tamblor-bench-convert tamblor-bench-floor tamblor-compare tamblor-bench-scroller -j2 >/dev/null
 
 work="$(mktemp -d)"
 scroller=""
@@ -57,8 +65,9 @@ XSERVER_PID="$(awk '$2 == "Xvfb" { print $1 }' "$TAMBLOR_DESKTOP_DIR/pids")"
 scroller=$!
 for _ in $(seq 100); do grep -q ready "$work/scroller.out" 2>/dev/null && break; sleep 0.1; done
 
-# Runs one side once: the command's standard error to LABEL-N.log, its file
-# kept as LABEL-N.mp4, the X server's CPU ticks during the run in LABEL-N.x.
+# Runs one side once: the command's standard error to LABEL-N.log, its
+# standard output to LABEL-N.out, its file kept as LABEL-N.mp4, the X
+# server's CPU ticks during the run in LABEL-N.x.
 cat >"$work/side.sh" <<'SIDE'
 #!/usr/bin/env bash
 work="$1" label="$2" xpid="$3"; shift 3
@@ -67,7 +76,7 @@ while [ -e "$work/$label-$n.log" ]; do n=$((n + 1)); done
 ticks() { awk '{ print $14 + $15 }' "/proc/$xpid/stat"; }
 before="$(ticks)"
 status=0
-"$@" 2>"$work/$label-$n.log" || status=$?
+"$@" >"$work/$label-$n.out" 2>"$work/$label-$n.log" || status=$?
 echo $(( $(ticks) - before )) >"$work/$label-$n.x"
 mv "$work/$label.mp4" "$work/$label-$n.mp4" 2>/dev/null || true
 exit $status
@@ -112,7 +121,7 @@ for rate in $RATES; do
   echo
   echo "## $rate fps"
   INPUT="-f gdicapture -pause_pointer {pause_flag} -capture_offset 2,2 -capture_flags +showframe+client+cursor -s 1920,1080 -framerate $rate -ar 44100 -ac 2 -sample_fmt s16"
-  rm -f "$work"/engine-* "$work"/ffmpeg-*
+  rm -f "$work"/engine-* "$work"/ffmpeg-* "$work"/engine2-* "$work"/floor-*
   # shellcheck disable=SC2086
   "$ROOT/bench/compare" --rounds "$ROUNDS" \
     --label engine --recorded "$SECONDS_RECORDED" -- \
@@ -123,7 +132,7 @@ for rate in $RATES; do
       ffmpeg -nostdin -nostats -y -thread_queue_size 256 -f x11grab -framerate "$rate" -video_size 1920x1080 \
         -i "$DISPLAY.0" -f pulse -sample_rate 44100 -channels 2 -fragment_size 3528 -i default \
         -c:v libx264rgb -preset ultrafast -b:v 1000k -g 15 -c:a aac -b:a 192k -ar 44100 -t "$SECONDS_RECORDED" \
-        "$work/ffmpeg.mp4"
+        "$work/ffmpeg.mp4" | tee "$work/vs-ffmpeg.table"
   hz="$(getconf CLK_TCK)"
   printf '%-8s %8s %6s %10s %12s %9s %9s %11s %14s\n' side frames dup delivered% a-v_start_ms video_s audio_s device_lost xserver_cpu/s
   for side in engine ffmpeg; do
@@ -138,6 +147,41 @@ for rate in $RATES; do
     # Every round, for the spread.
     sed 's/^/    round: /' "$work/$side.figures"
   done
+
+  # The engine against the floor, in rounds of their own (the engine's
+  # files and logs as engine2-N).
+  echo
+  echo "### engine vs floor, $rate fps"
+  # shellcheck disable=SC2086
+  "$ROOT/bench/compare" --rounds "$ROUNDS" \
+    --label engine --recorded "$SECONDS_RECORDED" -- \
+      "$work/side.sh" "$work" engine2 "$XSERVER_PID" \
+      "$BUILD/bench/tamblor-bench-convert" --loglevel verbose -i "$INPUT" "video=0:audio=-1" -o "$OUTPUT" "$work/engine2.mp4" \
+    --vs --label floor --recorded "$SECONDS_RECORDED" -- \
+      "$work/side.sh" "$work" floor "$XSERVER_PID" \
+      "$BUILD/bench/tamblor-bench-floor" --seconds "$SECONDS_RECORDED" --rate "$rate" --size 1920x1080 \
+        --audio-source default | tee "$work/vs-floor.table"
+  # The floor's own summary line, one per round: frames grabbed, slots
+  # skipped, sound seconds encoded.
+  printf '%-8s %8s %8s %11s %8s %14s\n' side frames skipped delivered% audio_s xserver_cpu/s
+  for side in floor engine2; do
+    for f in "$work/$side"-*.x; do awk -v hz="$hz" -v s="$SECONDS_RECORDED" '{ printf "%.4f\n", $1 / hz / s }' "$f"; done \
+      >"$work/$side.xcpu"
+  done
+  field() { grep -ohE "(^| )$1=[^ ]+" "$work"/floor-*.out | cut -d= -f2; }
+  printf '%-8s %8s %8s %11s %8s %14s\n' floor "$(field frames | median)" "$(field skipped | median)" \
+    "$(field frames | awk -v expected="$((rate * SECONDS_RECORDED))" '{ printf "%.2f\n", 100 * $1 / expected }' | median)" \
+    "$(field audio_s | median)" "$(median <"$work/floor.xcpu")"
+  printf '%-8s %8s %8s %11s %8s %14s\n' engine - - - - "$(median <"$work/engine2.xcpu")"
+  cat "$work"/floor-*.out | sed 's/^/    round: /'
+  cpu() { awk -v c="$2" '$1 == "cpu_per_recorded_s" { print $c }' "$1"; }
+  floor_cpu="$(cpu "$work/vs-floor.table" 3)"
+  awk -v f="$floor_cpu" -v e="$(cpu "$work/vs-floor.table" 2)" -v g="$(cpu "$work/vs-ffmpeg.table" 3)" -v r="$rate" '
+    function ratio(a, b) { return (a + 0 > 0 && b + 0 > 0) ? sprintf("%.3f", a / b) : "n/a" }
+    BEGIN {
+      printf "cpu_per_recorded_s at %s fps: floor %s, engine %s, ffmpeg %s; engine/floor %s, ffmpeg/floor %s\n",
+        r, f, e, g, ratio(e, f), ratio(g, f)
+    }'
 done
 echo
 echo "# load after: $(cut -d' ' -f1-3 /proc/loadavg)"
