@@ -66,23 +66,28 @@ using TImageHeader = std::unique_ptr<XImage, TImageHeaderCloser>;
 }  // namespace
 
 // The shared frames of one opening of a grabber: the server's segment of
-// each live frame by its address, and every segment the server still has
-// attached (detached by the grabber's Close, on the display's thread).
+// each live frame by the frame's address, and every segment the server still
+// has attached (detached by the grabber's Close, on the display's thread).
 struct TX11SharedSegments {
+  struct TEntry {
+    ShmSeg Segment;
+    uint8_t* Base;
+  };
   std::mutex Lock;
-  std::map<const uint8_t*, ShmSeg> Live;
+  std::map<const uint8_t*, TEntry> Live;
   std::vector<ShmSeg> Attached;
 };
 
-TX11SharedFrame::TX11SharedFrame(std::shared_ptr<TX11SharedSegments> ASegments, uint8_t* AData, size_t ASize)
-    : FSegments(std::move(ASegments)), FData(AData), FSize(ASize) {}
+TX11SharedFrame::TX11SharedFrame(std::shared_ptr<TX11SharedSegments> ASegments, uint8_t* ASegment, uint8_t* AData,
+                                 size_t ASize)
+    : FSegments(std::move(ASegments)), FSegment(ASegment), FData(AData), FSize(ASize) {}
 
 TX11SharedFrame::~TX11SharedFrame() {
   {
     std::lock_guard<std::mutex> guard(FSegments->Lock);
     FSegments->Live.erase(FData);
   }
-  shmdt(FData);
+  shmdt(FSegment);
 }
 
 int X11SharedSegments() { return GSharedSegments.load(); }
@@ -231,26 +236,34 @@ TPlatformResult TX11ScreenGrabber::Grab(int ALeft, int ATop) {
   return GrabClipped(ALeft, ATop, reinterpret_cast<uint8_t*>(FImage->FImage->data));
 }
 
+size_t TX11ScreenGrabber::SharedRoom() const {
+  // A whole row, kept to 64 bytes so that the frame stays aligned as the
+  // encoders like it.
+  return (static_cast<size_t>(FStride) + 63) / 64 * 64;
+}
+
 std::unique_ptr<TX11SharedFrame> TX11ScreenGrabber::NewSharedFrame(size_t APadding, TPlatformResult& AResult) {
   if (!FImage || !FShared) {
     AResult = TPlatformResult::Failure(psFailed, "The screen grabber is not open.");
     return nullptr;
   }
   if (AResult = FDisplay.Usable(); !AResult) return nullptr;
+  const size_t room = SharedRoom();
   XShmSegmentInfo info{};
   info.shmid = -1;
-  if (AResult = AttachSegment(FDisplay, FrameBytes() + APadding, info); !AResult) return nullptr;
-  auto* data = reinterpret_cast<uint8_t*>(info.shmaddr);
+  if (AResult = AttachSegment(FDisplay, room + FrameBytes() + std::max(room, APadding), info); !AResult) return nullptr;
+  auto* base = reinterpret_cast<uint8_t*>(info.shmaddr);
+  uint8_t* data = base + room;
   {
     std::lock_guard<std::mutex> guard(FShared->Lock);
     FShared->Attached.push_back(info.shmseg);
-    FShared->Live[data] = info.shmseg;
+    FShared->Live[data] = {info.shmseg, base};
   }
-  return std::unique_ptr<TX11SharedFrame>(new TX11SharedFrame(FShared, data, FrameBytes() + APadding));
+  return std::unique_ptr<TX11SharedFrame>(new TX11SharedFrame(FShared, base, data, FrameBytes() + APadding));
 }
 
 TPlatformResult TX11ScreenGrabber::GrabShared(int ALeft, int ATop, uint8_t* AFrame, unsigned long ASegment,
-                                              bool& AGrabbed) {
+                                              uint8_t* ASegmentBase, bool& AGrabbed) {
   AGrabbed = false;
   if (TPlatformResult usable = FDisplay.Usable(); !usable) return usable;
   // As for the one image: a rectangle not wholly on the known screen makes
@@ -258,11 +271,18 @@ TPlatformResult TX11ScreenGrabber::GrabShared(int ALeft, int ATop, uint8_t* AFra
   if (ALeft < 0 || ATop < 0 || ALeft + FWidth > FScreen.Width || ATop + FHeight > FScreen.Height) {
     if (TPlatformResult screen = RefreshScreen(); !screen) return screen;
   }
-  // Rows of a part cut at the left or right edge are narrower than the
-  // frame's: those go through the copying path.
-  if (ALeft < 0 || ALeft + FWidth > FScreen.Width) return TPlatformResult::Succeeded();
+  if (FWidth > FScreen.Width || FBitsPerPixel % 8 != 0) return TPlatformResult::Succeeded();
   const int top = std::max(ATop, 0), bottom = std::min(ATop + FHeight, FScreen.Height);
-  if (bottom <= top) return TPlatformResult::Succeeded();
+  if (bottom <= top || ALeft >= FScreen.Width || ALeft + FWidth <= 0) return TPlatformResult::Succeeded();
+  // A rectangle cut at the left or right edge is grabbed as the rectangle
+  // of the frame's width that lies on the screen, shifted by as many pixels
+  // into the room around the frame; what does not belong to the frame is
+  // cleared afterwards.
+  const int grabLeft = std::clamp(ALeft, 0, FScreen.Width - FWidth);
+  const ptrdiff_t pixelBytes = FBitsPerPixel / 8;
+  const ptrdiff_t shiftBytes = static_cast<ptrdiff_t>(ALeft - grabLeft) * pixelBytes;
+  if (static_cast<size_t>(shiftBytes < 0 ? -shiftBytes : shiftBytes) > SharedRoom())
+    return TPlatformResult::Succeeded();
 
   Display* d = FDisplay.Handle();
   const size_t stride = static_cast<size_t>(FStride);
@@ -270,36 +290,46 @@ TPlatformResult TX11ScreenGrabber::GrabShared(int ALeft, int ATop, uint8_t* AFra
   // The server writes at the header's offset into the segment.
   XShmSegmentInfo info{};
   info.shmseg = ASegment;
-  info.shmaddr = reinterpret_cast<char*>(AFrame);
+  info.shmaddr = reinterpret_cast<char*>(ASegmentBase);
   info.readOnly = False;
   TImageHeader part(XShmCreateImage(d, DefaultVisual(d, FDisplay.Screen()), static_cast<unsigned>(FDepth), ZPixmap,
-                                    info.shmaddr + firstRow * stride, &info, static_cast<unsigned>(FWidth),
-                                    static_cast<unsigned>(bottom - top)));
+                                    reinterpret_cast<char*>(AFrame + firstRow * stride) - shiftBytes, &info,
+                                    static_cast<unsigned>(FWidth), static_cast<unsigned>(bottom - top)));
   if (!part) return TPlatformResult::Failure(psFailed, "XShmCreateImage failed.");
   if (part->bytes_per_line != FStride) return TPlatformResult::Succeeded();
   TX11ErrorTrap trap(FDisplay);
-  if (!XShmGetImage(d, FDisplay.Root(), part.get(), ALeft, top, AllPlanes)) {
+  if (!XShmGetImage(d, FDisplay.Root(), part.get(), grabLeft, top, AllPlanes)) {
     // BadMatch: the screen shrank since it was read; the copying path
     // reads it again.
     if (trap.ErrorCode() == BadMatch) return RefreshScreen();
     return trap.Failure("XShmGetImage");
   }
+  // Rows above and below the screen, then the ends of rows beyond its left
+  // and right edges (and any padding at the end of a row).
   std::memset(AFrame, 0, firstRow * stride);
   std::memset(AFrame + lastRow * stride, 0, (static_cast<size_t>(FHeight) - lastRow) * stride);
-  FClipped = firstRow != 0 || lastRow != static_cast<size_t>(FHeight);
+  const size_t before = static_cast<size_t>(std::max(0, -ALeft)) * static_cast<size_t>(pixelBytes);
+  const size_t after = static_cast<size_t>(std::min(FWidth, FScreen.Width - ALeft)) * static_cast<size_t>(pixelBytes);
+  if (before > 0 || after < stride)
+    for (size_t row = firstRow; row < lastRow; ++row) {
+      uint8_t* line = AFrame + row * stride;
+      std::memset(line, 0, before);
+      std::memset(line + after, 0, stride - after);
+    }
+  FClipped = firstRow != 0 || lastRow != static_cast<size_t>(FHeight) || ALeft != grabLeft;
   AGrabbed = true;
   return TPlatformResult::Succeeded();
 }
 
 TPlatformResult TX11ScreenGrabber::GrabInto(int ALeft, int ATop, uint8_t* ADest) {
-  ShmSeg segment = 0;
+  TX11SharedSegments::TEntry shared{0, nullptr};
   if (FShared) {
     std::lock_guard<std::mutex> guard(FShared->Lock);
-    if (auto found = FShared->Live.find(ADest); found != FShared->Live.end()) segment = found->second;
+    if (auto found = FShared->Live.find(ADest); found != FShared->Live.end()) shared = found->second;
   }
-  if (segment != 0) {
+  if (shared.Base) {
     bool grabbed = false;
-    TPlatformResult result = GrabShared(ALeft, ATop, ADest, segment, grabbed);
+    TPlatformResult result = GrabShared(ALeft, ATop, ADest, shared.Segment, shared.Base, grabbed);
     if (!result || grabbed) return result;
   }
   bool inside = false;

@@ -31,7 +31,9 @@ struct TX11SharedSegments;
 // A frame's worth of memory that the X server can write into directly. It
 // belongs to its holder, may be destroyed on any thread and outlive its
 // grabber: the grabber's Close detaches it from the server, and its memory
-// stays valid until it is destroyed.
+// stays valid until it is destroyed. The segment has a row's worth of room
+// before and after the frame, so that a rectangle cut at the screen's left
+// or right edge can still be grabbed in one piece, shifted.
 class TX11SharedFrame {
 public:
   ~TX11SharedFrame();
@@ -43,9 +45,10 @@ public:
 
 private:
   friend class TX11ScreenGrabber;
-  TX11SharedFrame(std::shared_ptr<TX11SharedSegments> ASegments, uint8_t* AData, size_t ASize);
+  TX11SharedFrame(std::shared_ptr<TX11SharedSegments> ASegments, uint8_t* ASegment, uint8_t* AData, size_t ASize);
 
   std::shared_ptr<TX11SharedSegments> FSegments;
+  uint8_t* FSegment;  // where the segment is mapped
   uint8_t* FData;
   size_t FSize;
 };
@@ -78,8 +81,8 @@ public:
   // one copy, also for a rectangle that reaches outside the screen (only the
   // parts outside are cleared then). Pixels() is not this frame afterwards.
   // ADest the data of one of this grabber's shared frames: the server
-  // writes into it directly, without a copy, unless the rectangle reaches
-  // past the screen's left or right edge.
+  // writes into it directly, without a copy (unless the frame is wider than
+  // the screen).
   TPlatformResult GrabInto(int ALeft, int ATop, uint8_t* ADest);
   // A new shared frame of FrameBytes() plus APadding bytes, attached to the
   // server; nullptr with the reason in AResult when the server or the
@@ -104,9 +107,13 @@ private:
   TPlatformResult GrabInside(int ALeft, int ATop, bool& AInside);
   // Grabs the part on the screen into AFrame, clearing the rest.
   TPlatformResult GrabClipped(int ALeft, int ATop, uint8_t* AFrame);
-  // Grabs into a shared frame at AFrame (registered as ASegment) when the
-  // rectangle lies within the screen's width; AGrabbed false otherwise.
-  TPlatformResult GrabShared(int ALeft, int ATop, uint8_t* AFrame, unsigned long ASegment, bool& AGrabbed);
+  // Grabs into the shared frame whose data is AFrame, in segment
+  // ASegment mapped at ASegmentBase; AGrabbed false when the rectangle
+  // cannot be grabbed that way (the copying path takes it then).
+  TPlatformResult GrabShared(int ALeft, int ATop, uint8_t* AFrame, unsigned long ASegment, uint8_t* ASegmentBase,
+                             bool& AGrabbed);
+  // The room before and after a shared frame's data.
+  size_t SharedRoom() const;
 
   TX11Display& FDisplay;
   std::unique_ptr<TX11ShmImage> FImage;

@@ -191,10 +191,9 @@ TEST(X11ScreenGrabber, GrabIntoDeliversWhatGrabShows) {
   ASSERT_EQ(shared->Size(), grabber.FrameBytes() + 64);
   EXPECT_EQ(X11SharedSegments(), segments + 1);
   std::vector<uint8_t> plain(grabber.FrameBytes());
-  // Inside, cut at the top, at the bottom (straight into the shared frame),
-  // cut at a side (copied), wholly off the screen.
-  for (auto [x, y] :
-       {std::pair{290, 290}, {280, -20}, {280, 1080 - 40}, {-30, -20}, {1920 - 50, 1080 - 40}, {5000, 5000}}) {
+  // Inside, cut at each edge and corner, wholly off the screen.
+  for (auto [x, y] : {std::pair{290, 290}, {280, -20}, {280, 1080 - 40}, {-30, 300}, {1920 - 50, 300}, {-30, -20},
+                      {1920 - 50, 1080 - 40}, {5000, 5000}, {-101, 0}, {1920, 0}}) {
     for (uint8_t* into : {plain.data(), shared->Data()}) {
       SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y) + (into == plain.data() ? " plain" : " shared"));
       std::fill_n(into, grabber.FrameBytes(), uint8_t{0xA5});
