@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstring>
+#include <vector>
 
 #include "capture/CaptureContext.h"
 #include "capture/ScreenThread.h"
@@ -11,6 +13,9 @@
 #include "platform/X11WindowGeometry.h"
 
 namespace {
+
+// Frame buffers made at open, before the first frame.
+constexpr int kPrimedFrames = 6;
 
 // X coordinates are 16-bit; a screen is at most 32767 pixels wide.
 constexpr int64_t CoordinateLimit = 30000;
@@ -140,6 +145,18 @@ int open_screen(AVFormatContext* s) {
   if (!ctx->frame_pool) {
     capture_log(ctx, AV_LOG_ERROR, "av_buffer_pool_init() error\n");
     return AVERROR(EIO);
+  }
+  {
+    // The first frames queue up while the encoders start: their buffers are
+    // made and touched now, not by the grabber on its schedule (a new
+    // segment is a round trip to the server and megabytes of fresh pages).
+    std::vector<TAVBufferPtr> primed;
+    for (int i = 0; i < kPrimedFrames; ++i) {
+      TAVBufferPtr buffer(ff::av_buffer_pool_get(ctx->frame_pool.get()));
+      if (!buffer) break;
+      std::memset(buffer->data, 0, static_cast<size_t>(ctx->bmp_size));
+      primed.push_back(std::move(buffer));
+    }
   }
   if (ctx->cursor && ctx->pix_fmt != AV_PIX_FMT_BGR0) {
     ctx->cursor = 0;
