@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <vector>
 
 #include "CaptureDesktopSupport.h"
 #include "capture/CaptureContext.h"
@@ -197,8 +198,10 @@ TEST_F(CaptureDesktopTest, LostSoundServerEndsTheCaptureAfterWhatWasQueued) {
   FInput.reset();
 }
 
-// Frame buffers are shared segments while the system gives them; once it
-// refuses one they come from the heap, and that can fail as well.
+// Frame buffers are shared segments, made at open and as more are needed;
+// once the system refuses a segment they come from the heap, and that can
+// fail as well. Every packet read is kept, so that no buffer goes back to
+// the pool and the grabber must make a new one.
 TEST_F(CaptureDesktopTest, FramePacketsThatCannotBeAllocated) {
   const struct {
     size_t limit;
@@ -209,13 +212,18 @@ TEST_F(CaptureDesktopTest, FramePacketsThatCannotBeAllocated) {
     FCollector.Clear();
     ASSERT_EQ(Open("video=0", {{"video_size", "100x100"}, {"capture_flags", "0"}}), 0);
     static_cast<Tgdi_capture*>(FInput->priv_data)->shared_frames_refused = true;
-    TPacketPtr packet(ff::av_packet_alloc());
+    std::vector<TPacketPtr> packets;
+    for (int i = 0; i < 100; ++i) packets.emplace_back(ff::av_packet_alloc());
     ff::av_max_alloc(c.limit);
     int result = AVERROR(EAGAIN);
-    for (int i = 0; i < 5 && result == AVERROR(EAGAIN); ++i) result = ff::av_read_frame(FInput.get(), packet.get());
+    for (auto& packet : packets) {
+      result = ff::av_read_frame(FInput.get(), packet.get());
+      if (result < 0 && result != AVERROR(EAGAIN)) break;
+    }
     ff::av_max_alloc(INT_MAX);
     EXPECT_EQ(result, AVERROR(ENOMEM));
     EXPECT_EQ(MessagesWith("() error"), std::vector<std::string>{c.message});
+    packets.clear();
     FInput.reset();
   }
 }
