@@ -116,17 +116,22 @@ figures() {
       }'
 }
 
+# The engine's side of a comparison into ENGINE_SIDE, its files and logs
+# named $1-N.
+engine_side() {
+  ENGINE_SIDE=("$work/side.sh" "$work" "$1" "$XSERVER_PID" "$BUILD/bench/tamblor-bench-convert" --loglevel verbose
+    -i "$INPUT" "video=0:audio=-1" -o "$OUTPUT" "$work/$1.mp4")
+}
+
 echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $ROUNDS rounds, ${SECONDS_RECORDED} s per recording; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for rate in $RATES; do
   echo
   echo "## $rate fps"
   INPUT="-f gdicapture -pause_pointer {pause_flag} -capture_offset 2,2 -capture_flags +showframe+client+cursor -s 1920,1080 -framerate $rate -ar 44100 -ac 2 -sample_fmt s16"
   rm -f "$work"/engine-* "$work"/ffmpeg-* "$work"/engine2-* "$work"/floor-*
-  # shellcheck disable=SC2086
+  engine_side engine
   "$ROOT/bench/compare" --rounds "$ROUNDS" \
-    --label engine --recorded "$SECONDS_RECORDED" -- \
-      "$work/side.sh" "$work" engine "$XSERVER_PID" \
-      "$BUILD/bench/tamblor-bench-convert" --loglevel verbose -i "$INPUT" "video=0:audio=-1" -o "$OUTPUT" "$work/engine.mp4" \
+    --label engine --recorded "$SECONDS_RECORDED" -- "${ENGINE_SIDE[@]}" \
     --vs --label ffmpeg --recorded "$SECONDS_RECORDED" -- \
       "$work/side.sh" "$work" ffmpeg "$XSERVER_PID" \
       ffmpeg -nostdin -nostats -y -thread_queue_size 256 -f x11grab -framerate "$rate" -video_size 1920x1080 \
@@ -152,11 +157,9 @@ for rate in $RATES; do
   # files and logs as engine2-N).
   echo
   echo "### engine vs floor, $rate fps"
-  # shellcheck disable=SC2086
+  engine_side engine2
   "$ROOT/bench/compare" --rounds "$ROUNDS" \
-    --label engine --recorded "$SECONDS_RECORDED" -- \
-      "$work/side.sh" "$work" engine2 "$XSERVER_PID" \
-      "$BUILD/bench/tamblor-bench-convert" --loglevel verbose -i "$INPUT" "video=0:audio=-1" -o "$OUTPUT" "$work/engine2.mp4" \
+    --label engine --recorded "$SECONDS_RECORDED" -- "${ENGINE_SIDE[@]}" \
     --vs --label floor --recorded "$SECONDS_RECORDED" -- \
       "$work/side.sh" "$work" floor "$XSERVER_PID" \
       "$BUILD/bench/tamblor-bench-floor" --seconds "$SECONDS_RECORDED" --rate "$rate" --size 1920x1080 \

@@ -14,14 +14,9 @@
 //
 // Prints one summary line on standard output; errors go to standard error
 // with exit status 1 (2 for bad usage). --help gives the syntax.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
-#include <sys/ipc.h>
 #include <sys/resource.h>
-#include <sys/shm.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +34,9 @@
 #include <vector>
 
 #include "engine/FFLoader.h"
+#include "platform/X11Display.h"
+#include "platform/X11ScreenGrabber.h"
+#include "platform/X11WindowGeometry.h"
 #include "engine/binding/FFEntries.h"
 #include "transcode/ErrorText.h"
 #include "transcode/FFmpegPtr.h"
@@ -146,83 +144,6 @@ double CpuSeconds() {
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
-
-// ---- X11 ----------------------------------------------------------------
-
-// The last protocol error on any connection of this process (only this
-// program's own one exists). Xlib's default handler would end the process
-// without saying which step failed.
-std::atomic<int> GXErrorCode{0};
-
-int OnXError(Display*, XErrorEvent* AEvent) {
-  GXErrorCode.store(AEvent->error_code);
-  return 0;
-}
-
-struct TDisplayCloser {
-  void operator()(Display* ADisplay) const { XCloseDisplay(ADisplay); }
-};
-using TDisplayPtr = std::unique_ptr<Display, TDisplayCloser>;
-
-// One ZPixmap XImage over a System V segment that the X server has attached
-// too; every grab writes into the same pixels.
-class TShmImage {
-public:
-  TShmImage(Display* ADisplay, int AWidth, int AHeight) : FDisplay(ADisplay) {
-    FInfo.shmid = -1;
-    FInfo.shmaddr = nullptr;
-    const int screen = DefaultScreen(ADisplay);
-    FImage = XShmCreateImage(ADisplay, DefaultVisual(ADisplay, screen),
-                             static_cast<unsigned>(DefaultDepth(ADisplay, screen)), ZPixmap, nullptr, &FInfo,
-                             static_cast<unsigned>(AWidth), static_cast<unsigned>(AHeight));
-    if (!FImage) throw TFloorError("XShmCreateImage failed");
-    const size_t bytes = static_cast<size_t>(FImage->bytes_per_line) * static_cast<size_t>(AHeight);
-    FInfo.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (FInfo.shmid < 0)
-      throw TFloorError("cannot create a shared memory segment of " + std::to_string(bytes) +
-                        " bytes: " + std::strerror(errno));
-    void* address = shmat(FInfo.shmid, nullptr, 0);
-    const int attachError = errno;
-    // Removed once the last side detaches, even if this process dies.
-    if (address == reinterpret_cast<void*>(-1)) {
-      shmctl(FInfo.shmid, IPC_RMID, nullptr);
-      throw TFloorError(std::string("cannot map the shared memory segment: ") + std::strerror(attachError));
-    }
-    FInfo.shmaddr = static_cast<char*>(address);
-    FInfo.readOnly = False;
-    FImage->data = FInfo.shmaddr;
-    GXErrorCode.store(0);
-    const Bool sent = XShmAttach(ADisplay, &FInfo);
-    XSync(ADisplay, False);
-    shmctl(FInfo.shmid, IPC_RMID, nullptr);
-    if (!sent || GXErrorCode.load() != 0)
-      throw TFloorError("the X server cannot attach the shared memory segment (is the display remote?)");
-    FAttached = true;
-  }
-  ~TShmImage() {
-    if (FAttached) {
-      XShmDetach(FDisplay, &FInfo);
-      XSync(FDisplay, False);
-    }
-    if (FInfo.shmaddr) shmdt(FInfo.shmaddr);
-    if (FImage) {
-      FImage->data = nullptr;  // the segment's, not Xlib's to free
-      XDestroyImage(FImage);
-    }
-  }
-  TShmImage(const TShmImage&) = delete;
-  TShmImage& operator=(const TShmImage&) = delete;
-
-  XImage* Image() const { return FImage; }
-  uint8_t* Pixels() const { return reinterpret_cast<uint8_t*>(FInfo.shmaddr); }
-  size_t Bytes() const { return static_cast<size_t>(FImage->bytes_per_line) * static_cast<size_t>(FImage->height); }
-
-private:
-  Display* FDisplay;
-  XImage* FImage = nullptr;
-  XShmSegmentInfo FInfo{};
-  bool FAttached = false;
-};
 
 // ---- FFmpeg -------------------------------------------------------------
 
@@ -411,25 +332,22 @@ int Record(const TOptions& AOptions) {
   if (!FFLoader().Load(TLibraries{avUtil, avCodec})) throw TFloorError(FFLoader().LastErrMsg());
   ff::av_log_set_level(AV_LOG_ERROR);
 
-  XSetErrorHandler(OnXError);
-  TDisplayPtr display(XOpenDisplay(nullptr));
-  if (!display) {
-    const char* name = std::getenv("DISPLAY");
-    throw TFloorError(std::string("cannot open the display \"") + (name ? name : "") + "\"");
-  }
-  if (!XShmQueryExtension(display.get())) throw TFloorError("the X server has no MIT-SHM extension");
-  const Window root = DefaultRootWindow(display.get());
-  XWindowAttributes rootAttributes{};
-  XGetWindowAttributes(display.get(), root, &rootAttributes);
-  if (AOptions.Width > rootAttributes.width || AOptions.Height > rootAttributes.height)
-    throw TFloorError("the screen (" + std::to_string(rootAttributes.width) + "x" +
-                      std::to_string(rootAttributes.height) + ") is smaller than the size asked for");
-  TShmImage shm(display.get(), AOptions.Width, AOptions.Height);
-  const XImage* image = shm.Image();
-  if (image->bits_per_pixel != 32 || image->byte_order != LSBFirst || image->red_mask != 0xFF0000 ||
-      image->green_mask != 0xFF00 || image->blue_mask != 0xFF)
-    throw TFloorError("the screen's pixels are not BGR0 (depth " + std::to_string(image->depth) + ", " +
-                      std::to_string(image->bits_per_pixel) + " bits per pixel)");
+  // The screen is grabbed as the capture device grabs it: one shared image
+  // on a connection of its own, reused for every frame.
+  TX11Display display;
+  if (TPlatformResult opened = display.Open(); !opened) throw TFloorError(opened.Text);
+  TScreenRect screen;
+  if (TPlatformResult read = GetScreenRect(display, screen); !read) throw TFloorError(read.Text);
+  if (AOptions.Width > screen.Width || AOptions.Height > screen.Height)
+    throw TFloorError("the screen (" + std::to_string(screen.Width) + "x" + std::to_string(screen.Height) +
+                      ") is smaller than the size asked for");
+  TX11ScreenGrabber grabber(display);
+  if (TPlatformResult opened = grabber.Open(AOptions.Width, AOptions.Height); !opened) throw TFloorError(opened.Text);
+  if (!grabber.IsBGR0())
+    throw TFloorError("the screen's pixels are not BGR0 (depth " + std::to_string(grabber.Depth()) + ", " +
+                      std::to_string(grabber.BitsPerPixel()) + " bits per pixel)");
+  // The grabber's pixels, lent to the encoder.
+  uint8_t* pixels = const_cast<uint8_t*>(grabber.Pixels());
 
   TSimplePtr sound = OpenSound(AOptions.AudioSource);
   TCodecContextPtr video = VideoEncoder(AOptions);
@@ -442,7 +360,7 @@ int Record(const TOptions& AOptions) {
 
   TFramePtr frame(ff::av_frame_alloc());
   TPacketPtr packet(ff::av_packet_alloc());
-  TAVBufferPtr lent(ff::av_buffer_create(shm.Pixels(), shm.Bytes(), NoFree, nullptr, 0));
+  TAVBufferPtr lent(ff::av_buffer_create(pixels, grabber.FrameBytes(), NoFree, nullptr, 0));
   if (!frame || !packet || !lent) throw TFloorError("out of memory");
 
   using TClock = std::chrono::steady_clock;
@@ -481,13 +399,12 @@ int Record(const TOptions& AOptions) {
       // grab overwrites it (libx264 copies its input during the send).
       if (!AOptions.Copy && ff::av_buffer_get_ref_count(lent.get()) != 1)
         throw TFloorError("the encoder still holds the previous picture");
-      if (!XShmGetImage(display.get(), root, shm.Image(), 0, 0, AllPlanes))
-        throw TFloorError("XShmGetImage failed");
+      if (TPlatformResult grabbed = grabber.Grab(0, 0); !grabbed) throw TFloorError(grabbed.Text);
       frame->format = AV_PIX_FMT_BGR0;
       frame->width = AOptions.Width;
       frame->height = AOptions.Height;
-      frame->data[0] = shm.Pixels();
-      frame->linesize[0] = image->bytes_per_line;
+      frame->data[0] = pixels;
+      frame->linesize[0] = grabber.Stride();
       frame->pts = slot;
       if (!AOptions.Copy) {
         frame->buf[0] = ff::av_buffer_ref(lent.get());

@@ -119,7 +119,8 @@ void TScreenThread::Execute() {
     TPlatformResult grabbed = capture_origin(ctx, *ctx->source_hdc, left, top, call);
     if (grabbed) {
       call = "XShmGetImage";
-      // The one copy of the frame: from the shared image into the packet.
+      // Straight into the packet's shared frame (or, without one, one copy
+      // out of the grabber's image).
       grabbed = ctx->hbmp->GrabInto(left, top, packet->data);
     }
     const int64_t clock = ff::av_gettime_relative();

@@ -63,6 +63,22 @@ struct TImageHeaderCloser {
 };
 using TImageHeader = std::unique_ptr<XImage, TImageHeaderCloser>;
 
+// Clears what lies off the screen in a frame of AHeight rows, AStride bytes
+// apart, whose rows AFirstRow to ALastRow (excluded) hold the screen's
+// pixels in bytes ABefore to AAfter (excluded): the rows above and below,
+// and the ends of the rows in between (padding included).
+void ClearOffScreen(uint8_t* AFrame, size_t AStride, size_t AHeight, size_t AFirstRow, size_t ALastRow, size_t ABefore,
+                    size_t AAfter) {
+  std::memset(AFrame, 0, AFirstRow * AStride);
+  std::memset(AFrame + ALastRow * AStride, 0, (AHeight - ALastRow) * AStride);
+  if (ABefore == 0 && AAfter == AStride) return;
+  for (size_t row = AFirstRow; row < ALastRow; ++row) {
+    uint8_t* line = AFrame + row * AStride;
+    std::memset(line, 0, ABefore);
+    std::memset(line + AAfter, 0, AStride - AAfter);
+  }
+}
+
 }  // namespace
 
 // The shared frames of one opening of a grabber: the server's segment of
@@ -250,7 +266,6 @@ std::unique_ptr<TX11SharedFrame> TX11ScreenGrabber::NewSharedFrame(size_t APaddi
   if (AResult = FDisplay.Usable(); !AResult) return nullptr;
   const size_t room = SharedRoom();
   XShmSegmentInfo info{};
-  info.shmid = -1;
   if (AResult = AttachSegment(FDisplay, room + FrameBytes() + std::max(room, APadding), info); !AResult) return nullptr;
   auto* base = reinterpret_cast<uint8_t*>(info.shmaddr);
   uint8_t* data = base + room;
@@ -304,18 +319,9 @@ TPlatformResult TX11ScreenGrabber::GrabShared(int ALeft, int ATop, uint8_t* AFra
     if (trap.ErrorCode() == BadMatch) return RefreshScreen();
     return trap.Failure("XShmGetImage");
   }
-  // Rows above and below the screen, then the ends of rows beyond its left
-  // and right edges (and any padding at the end of a row).
-  std::memset(AFrame, 0, firstRow * stride);
-  std::memset(AFrame + lastRow * stride, 0, (static_cast<size_t>(FHeight) - lastRow) * stride);
-  const size_t before = static_cast<size_t>(std::max(0, -ALeft)) * static_cast<size_t>(pixelBytes);
-  const size_t after = static_cast<size_t>(std::min(FWidth, FScreen.Width - ALeft)) * static_cast<size_t>(pixelBytes);
-  if (before > 0 || after < stride)
-    for (size_t row = firstRow; row < lastRow; ++row) {
-      uint8_t* line = AFrame + row * stride;
-      std::memset(line, 0, before);
-      std::memset(line + after, 0, stride - after);
-    }
+  ClearOffScreen(AFrame, stride, static_cast<size_t>(FHeight), firstRow, lastRow,
+                 static_cast<size_t>(std::max(0, -ALeft)) * static_cast<size_t>(pixelBytes),
+                 static_cast<size_t>(std::min(FWidth, FScreen.Width - ALeft)) * static_cast<size_t>(pixelBytes));
   FClipped = firstRow != 0 || lastRow != static_cast<size_t>(FHeight) || ALeft != grabLeft;
   AGrabbed = true;
   return TPlatformResult::Succeeded();
@@ -373,14 +379,10 @@ TPlatformResult TX11ScreenGrabber::GrabClipped(int ALeft, int ATop, uint8_t* AFr
     const size_t before = static_cast<size_t>(left - ALeft) * pixelBytes;
     const size_t visible = static_cast<size_t>(right - left) * pixelBytes;
     const size_t firstRow = static_cast<size_t>(top - ATop), lastRow = static_cast<size_t>(bottom - ATop);
-    std::memset(AFrame, 0, firstRow * stride);
-    for (size_t row = firstRow; row < lastRow; ++row) {
-      uint8_t* line = AFrame + row * stride;
-      std::memset(line, 0, before);
-      std::memcpy(line + before, part->data + (row - firstRow) * static_cast<size_t>(part->bytes_per_line), visible);
-      std::memset(line + before + visible, 0, stride - before - visible);
-    }
-    std::memset(AFrame + lastRow * stride, 0, (static_cast<size_t>(FHeight) - lastRow) * stride);
+    for (size_t row = firstRow; row < lastRow; ++row)
+      std::memcpy(AFrame + row * stride + before,
+                  part->data + (row - firstRow) * static_cast<size_t>(part->bytes_per_line), visible);
+    ClearOffScreen(AFrame, stride, static_cast<size_t>(FHeight), firstRow, lastRow, before, before + visible);
   }
   part->data = nullptr;
   XDestroyImage(part);
