@@ -33,13 +33,13 @@
 #include <thread>
 #include <vector>
 
-#include "engine/FFLoader.h"
-#include "platform/X11Display.h"
-#include "platform/X11ScreenGrabber.h"
-#include "platform/X11WindowGeometry.h"
-#include "engine/binding/FFEntries.h"
-#include "transcode/ErrorText.h"
-#include "transcode/FFmpegPtr.h"
+#include "foundation/ErrorText.h"
+#include "foundation/FFmpegPtr.h"
+#include "foundation/binding/FFEntries.h"
+#include "foundation/binding/FFLoader.h"
+#include "platform/x11/X11Display.h"
+#include "platform/x11/X11ScreenGrabber.h"
+#include "platform/x11/X11WindowGeometry.h"
 
 namespace {
 
@@ -231,8 +231,7 @@ public:
       int error = 0;
       // What the server buffered before the first grab is not part of the
       // recording.
-      if (pa_simple_flush(FStream, &error) < 0)
-        throw TFloorError(std::string("PulseAudio: ") + pa_strerror(error));
+      if (pa_simple_flush(FStream, &error) < 0) throw TFloorError(std::string("PulseAudio: ") + pa_strerror(error));
       while (std::chrono::steady_clock::now() < AEnd && !FStop.load()) {
         if (pa_simple_read(FStream, fragment.data(), kFragmentBytes, &error) < 0)
           throw TFloorError(std::string("recording from PulseAudio: ") + pa_strerror(error));
@@ -387,9 +386,8 @@ int Record(const TOptions& AOptions) {
       std::this_thread::sleep_until(start + slotTime(slot));
       // Late: the slots whose time has wholly passed are lost, the current
       // one is taken now.
-      const int64_t current =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(TClock::now() - start).count() * AOptions.Rate /
-          1000000000;
+      const int64_t current = std::chrono::duration_cast<std::chrono::nanoseconds>(TClock::now() - start).count() *
+                              AOptions.Rate / 1000000000;
       if (current > slot) {
         skipped += std::min(current, slots) - slot;
         slot = current;
@@ -431,11 +429,11 @@ int Record(const TOptions& AOptions) {
       "floor rate=%d seconds=%.3f slots=%lld frames=%lld skipped=%lld video_packets=%lld video_bytes=%lld "
       "audio_packets=%lld audio_s=%.3f threads=%d input=%s setup_cpu_s=%.4f loop_cpu_per_s=%.4f "
       "cpu_per_recorded_s=%.4f\n",
-      AOptions.Rate, wall, static_cast<long long>(slots), static_cast<long long>(frames), static_cast<long long>(skipped),
-      static_cast<long long>(videoCount.Packets), static_cast<long long>(videoCount.Bytes),
-      static_cast<long long>(soundThread.Count().Packets), static_cast<double>(soundThread.Samples()) / kSampleRate,
-      video->thread_count, AOptions.Copy ? "copy" : "lent", cpuReady - cpuStart, (cpuEnd - cpuReady) / wall,
-      (cpuEnd - cpuStart) / AOptions.Seconds);
+      AOptions.Rate, wall, static_cast<long long>(slots), static_cast<long long>(frames),
+      static_cast<long long>(skipped), static_cast<long long>(videoCount.Packets),
+      static_cast<long long>(videoCount.Bytes), static_cast<long long>(soundThread.Count().Packets),
+      static_cast<double>(soundThread.Samples()) / kSampleRate, video->thread_count, AOptions.Copy ? "copy" : "lent",
+      cpuReady - cpuStart, (cpuEnd - cpuReady) / wall, (cpuEnd - cpuStart) / AOptions.Seconds);
   return 0;
 }
 

@@ -14,10 +14,10 @@
 #include <string>
 
 #include "capture/GdiCapture.h"
-#include "engine/FFLoader.h"
-#include "engine/binding/FFEntries.h"
-#include "transcode/FFmpegPtr.h"
-#include "transcode/FormatRegistry.h"
+#include "foundation/FFmpegPtr.h"
+#include "foundation/binding/FFEntries.h"
+#include "foundation/binding/FFLoader.h"
+#include "transcode/files/FormatRegistry.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "capture/GdiCapture.h"
-#include "engine/FFLoader.h"
-#include "engine/Logger.h"
-#include "engine/PauseFlagRegistry.h"
-#include "transcode/CustomFFmpeg.h"
+#include "foundation/PauseFlagRegistry.h"
+#include "foundation/binding/FFLoader.h"
+#include "foundation/logger/Logger.h"
+#include "transcode/run/CustomFFmpeg.h"
 
 namespace {
 

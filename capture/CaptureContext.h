@@ -24,11 +24,11 @@
 #include <thread>
 #include <type_traits>
 
-#include "engine/PauseFlagRegistry.h"
-#include "engine/binding/FFHeaders.h"
-#include "platform/X11Display.h"
-#include "transcode/FFmpegPtr.h"
-#include "transcode/ManualResetEvent.h"
+#include "foundation/FFmpegPtr.h"
+#include "foundation/ManualResetEvent.h"
+#include "foundation/PauseFlagRegistry.h"
+#include "foundation/binding/FFHeaders.h"
+#include "platform/x11/X11Display.h"
 
 class TX11ScreenGrabber;
 class TX11CursorReader;

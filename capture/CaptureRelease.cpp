@@ -7,9 +7,9 @@
 #include "capture/PacketQueue.h"
 #include "capture/ScreenThread.h"
 #include "capture/WaveIn.h"
-#include "platform/PulseRecord.h"
-#include "platform/X11Cursor.h"
-#include "platform/X11ScreenGrabber.h"
+#include "platform/pulse/PulseRecord.h"
+#include "platform/x11/X11Cursor.h"
+#include "platform/x11/X11ScreenGrabber.h"
 
 Tgdi_capture::Tgdi_capture(const TGdiCaptureOptions& AOptions) : TGdiCaptureOptions(AOptions) {}
 

@@ -12,9 +12,9 @@
 #include <memory>
 #include <thread>
 
+#include "foundation/ManualResetEvent.h"
 #include "platform/PlatformResult.h"
-#include "platform/X11FrameRing.h"
-#include "transcode/ManualResetEvent.h"
+#include "platform/x11/X11FrameRing.h"
 
 struct Tgdi_capture;
 class TFrameForm;

@@ -15,9 +15,9 @@
 #include "capture/ScreenGrabber.h"
 #include "capture/SourceName.h"
 #include "capture/WaveIn.h"
-#include "engine/EngineError.h"
-#include "platform/X11ScreenGrabber.h"
-#include "transcode/FormatRegistry.h"
+#include "foundation/EngineError.h"
+#include "platform/x11/X11ScreenGrabber.h"
+#include "transcode/files/FormatRegistry.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 // and a flash thread of its own between opening and closing.
 #pragma once
 
-#include "engine/binding/FFHeaders.h"
+#include "foundation/binding/FFHeaders.h"
 
 // Adds the device to the engine's input formats (registering again changes
 // nothing). The FFmpeg libraries must be loaded: otherwise a

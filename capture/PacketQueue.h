@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "transcode/FFmpegPtr.h"
+#include "foundation/FFmpegPtr.h"
 
 struct Tgdi_capture;
 

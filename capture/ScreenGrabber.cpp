@@ -8,9 +8,9 @@
 
 #include "capture/CaptureContext.h"
 #include "capture/ScreenThread.h"
-#include "platform/X11Cursor.h"
-#include "platform/X11ScreenGrabber.h"
-#include "platform/X11WindowGeometry.h"
+#include "platform/x11/X11Cursor.h"
+#include "platform/x11/X11ScreenGrabber.h"
+#include "platform/x11/X11WindowGeometry.h"
 
 namespace {
 
@@ -140,8 +140,8 @@ int open_screen(AVFormatContext* s) {
   }
   ctx->bmp_size = static_cast<int>(ctx->hbmp->FrameBytes());
 
-  ctx->frame_pool.reset(ff::av_buffer_pool_init2(static_cast<size_t>(ctx->bmp_size) + AV_INPUT_BUFFER_PADDING_SIZE,
-                                                 ctx, &AllocateFrameBuffer, nullptr));
+  ctx->frame_pool.reset(ff::av_buffer_pool_init2(static_cast<size_t>(ctx->bmp_size) + AV_INPUT_BUFFER_PADDING_SIZE, ctx,
+                                                 &AllocateFrameBuffer, nullptr));
   if (!ctx->frame_pool) {
     capture_log(ctx, AV_LOG_ERROR, "av_buffer_pool_init() error\n");
     return AVERROR(EIO);

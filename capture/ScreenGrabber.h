@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
-#include "engine/binding/FFHeaders.h"
+#include "foundation/binding/FFHeaders.h"
 #include "platform/PlatformResult.h"
-#include "platform/X11Display.h"
+#include "platform/x11/X11Display.h"
 
 struct Tgdi_capture;
 

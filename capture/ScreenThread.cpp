@@ -9,8 +9,8 @@
 #include "capture/CaptureContext.h"
 #include "capture/PacketQueue.h"
 #include "capture/ScreenGrabber.h"
-#include "platform/X11Cursor.h"
-#include "platform/X11ScreenGrabber.h"
+#include "platform/x11/X11Cursor.h"
+#include "platform/x11/X11ScreenGrabber.h"
 
 namespace {
 

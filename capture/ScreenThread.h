@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <thread>
 
-#include "engine/binding/FFHeaders.h"
+#include "foundation/ManualResetEvent.h"
+#include "foundation/binding/FFHeaders.h"
 #include "platform/CursorBlend.h"
-#include "transcode/ManualResetEvent.h"
 
 struct Tgdi_capture;
 

@@ -7,8 +7,8 @@
 
 #include "capture/CaptureContext.h"
 #include "capture/PacketQueue.h"
-#include "platform/PulseDevices.h"
-#include "platform/PulseRecord.h"
+#include "platform/pulse/PulseDevices.h"
+#include "platform/pulse/PulseRecord.h"
 
 namespace {
 

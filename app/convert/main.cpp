@@ -12,11 +12,11 @@
 #include <string>
 
 #include "app/convert/CommandLine.h"
-#include "engine/FFEncoder.h"
-#include "engine/FFLoader.h"
-#include "engine/Logger.h"
-#include "engine/MainThread.h"
-#include "transcode/CustomFFmpegOpt.h"
+#include "encoder/FFEncoder.h"
+#include "foundation/MainThread.h"
+#include "foundation/binding/FFLoader.h"
+#include "foundation/logger/Logger.h"
+#include "transcode/options/CustomFFmpegOpt.h"
 
 namespace {
 

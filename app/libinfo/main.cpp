@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/FFLoader.h"
+#include "foundation/binding/FFLoader.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "app/recorder/EncoderEngine.h"
 
 #include "capture/GdiCapture.h"
-#include "engine/FFEncoder.h"
-#include "engine/binding/FFEntries.h"
+#include "encoder/FFEncoder.h"
+#include "foundation/binding/FFEntries.h"
 
 TEncoderEngine::TEncoderEngine() : FFFEncoder(std::make_unique<TFFEncoder>("FFEncoder")) {
   FFFEncoder->OnProgress = [this](TObjectBase*, TProgressInfo* AInfo) {

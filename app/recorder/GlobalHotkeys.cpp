@@ -5,8 +5,8 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 
-#include "platform/X11Display.h"
-#include "platform/X11Hotkeys.h"
+#include "platform/x11/X11Display.h"
+#include "platform/x11/X11Hotkeys.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "app/recorder/ButtonStates.h"
 #include "app/recorder/RecordingEngine.h"
-#include "engine/PauseFlagRegistry.h"
+#include "foundation/PauseFlagRegistry.h"
 
 // The values of the window's controls a start reads.
 struct TSessionValues {

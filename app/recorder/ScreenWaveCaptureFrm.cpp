@@ -24,8 +24,8 @@
 #include "app/recorder/GlobalHotkeys.h"
 #include "app/recorder/LocalPanel.h"
 #include "app/recorder/SessionStrings.h"
-#include "engine/FFBaseComponent.h"
-#include "engine/Logger.h"
+#include "foundation/FFBaseComponent.h"
+#include "foundation/logger/Logger.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "app/recorder/FrmSelect.h"
 #include "app/recorder/LocalPanel.h"
 #include "app/recorder/ScreenWaveCaptureFrm.h"
-#include "platform/X11Display.h"
-#include "platform/X11Monitors.h"
+#include "platform/x11/X11Display.h"
+#include "platform/x11/X11Monitors.h"
 
 namespace {
 

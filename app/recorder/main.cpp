@@ -13,7 +13,7 @@
 #include "app/recorder/EncoderEngine.h"
 #include "app/recorder/ScreenWaveCaptureFrm.h"
 #include "app/recorder/SingleInstance.h"
-#include "engine/MainThread.h"
+#include "foundation/MainThread.h"
 
 namespace {
 

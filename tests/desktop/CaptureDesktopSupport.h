@@ -12,7 +12,7 @@
 
 #include "../unit/CaptureTestSupport.h"
 #include "DesktopTestSupport.h"
-#include "platform/X11ScreenGrabber.h"
+#include "platform/x11/X11ScreenGrabber.h"
 
 namespace capture_test {
 

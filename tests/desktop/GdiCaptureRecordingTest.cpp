@@ -14,7 +14,7 @@
 #include "../unit/RunTestSupport.h"
 #include "DesktopTestSupport.h"
 #include "capture/GdiCapture.h"
-#include "engine/PauseFlagRegistry.h"
+#include "foundation/PauseFlagRegistry.h"
 // Xlib last: its macros clash with gtest.
 #include <X11/extensions/XTest.h>
 

@@ -9,9 +9,9 @@
 
 #include "CaptureDesktopSupport.h"
 #include "capture/FrameForm.h"
-#include "engine/PauseFlagRegistry.h"
-#include "platform/PulseDevices.h"
-#include "platform/X11Cursor.h"
+#include "foundation/PauseFlagRegistry.h"
+#include "platform/pulse/PulseDevices.h"
+#include "platform/x11/X11Cursor.h"
 // Xlib last: its macros clash with gtest.
 #include <X11/extensions/XTest.h>
 

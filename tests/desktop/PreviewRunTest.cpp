@@ -11,12 +11,12 @@
 #include <mutex>
 
 #include "DesktopTestSupport.h"
-#include "engine/FFLoader.h"
-#include "engine/Logger.h"
-#include "platform/PulseDevices.h"
-#include "platform/PulsePlayback.h"
-#include "platform/PulseRecord.h"
-#include "transcode/CustomFFmpeg.h"
+#include "foundation/binding/FFLoader.h"
+#include "foundation/logger/Logger.h"
+#include "platform/pulse/PulseDevices.h"
+#include "platform/pulse/PulsePlayback.h"
+#include "platform/pulse/PulseRecord.h"
+#include "transcode/run/CustomFFmpeg.h"
 
 using namespace desktop_test;
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "DesktopTestSupport.h"
-#include "platform/Previewer.h"
+#include "platform/x11/Previewer.h"
 // Xlib last: its macros clash with gtest.
 #include "X11TestScene.h"
 

@@ -7,9 +7,9 @@
 #include <numbers>
 
 #include "DesktopTestSupport.h"
-#include "platform/PulseDevices.h"
-#include "platform/PulsePlayback.h"
-#include "platform/PulseRecord.h"
+#include "platform/pulse/PulseDevices.h"
+#include "platform/pulse/PulsePlayback.h"
+#include "platform/pulse/PulseRecord.h"
 
 using namespace desktop_test;
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "DesktopTestSupport.h"
-#include "platform/PulseDevices.h"
-#include "platform/PulseRecord.h"
+#include "platform/pulse/PulseDevices.h"
+#include "platform/pulse/PulseRecord.h"
 
 using namespace desktop_test;
 using TClock = std::chrono::steady_clock;

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "DesktopTestSupport.h"
-#include "platform/WavePlayer.h"
+#include "platform/pulse/WavePlayer.h"
 
 using namespace desktop_test;
 using namespace std::chrono_literals;

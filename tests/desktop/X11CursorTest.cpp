@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "DesktopTestSupport.h"
-#include "platform/X11Cursor.h"
-#include "platform/X11ScreenGrabber.h"
+#include "platform/x11/X11Cursor.h"
+#include "platform/x11/X11ScreenGrabber.h"
 // Xlib last: its macros clash with gtest.
 #include <X11/extensions/XTest.h>
 

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "DesktopTestSupport.h"
-#include "platform/X11FrameRing.h"
-#include "platform/X11ScreenGrabber.h"
+#include "platform/x11/X11FrameRing.h"
+#include "platform/x11/X11ScreenGrabber.h"
 // Xlib last: its macros clash with gtest.
 #include <X11/extensions/XTest.h>
 

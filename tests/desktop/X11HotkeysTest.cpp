@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "DesktopTestSupport.h"
-#include "platform/X11Hotkeys.h"
+#include "platform/x11/X11Hotkeys.h"
 // Xlib last: its macros clash with gtest.
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>

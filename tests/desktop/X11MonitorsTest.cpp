@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "DesktopTestSupport.h"
-#include "platform/X11Monitors.h"
-#include "platform/X11ScreenGrabber.h"
-#include "platform/X11WindowGeometry.h"
+#include "platform/x11/X11Monitors.h"
+#include "platform/x11/X11ScreenGrabber.h"
+#include "platform/x11/X11WindowGeometry.h"
 
 using namespace desktop_test;
 

@@ -6,9 +6,9 @@
 #include <future>
 
 #include "DesktopTestSupport.h"
-#include "platform/X11FrameRing.h"
-#include "platform/X11ScreenGrabber.h"
-#include "platform/X11WindowGeometry.h"
+#include "platform/x11/X11FrameRing.h"
+#include "platform/x11/X11ScreenGrabber.h"
+#include "platform/x11/X11WindowGeometry.h"
 // Xlib last: its macros clash with gtest.
 #include "X11TestScene.h"
 
@@ -192,8 +192,16 @@ TEST(X11ScreenGrabber, GrabIntoDeliversWhatGrabShows) {
   EXPECT_EQ(X11SharedSegments(), segments + 1);
   std::vector<uint8_t> plain(grabber.FrameBytes());
   // Inside, cut at each edge and corner, wholly off the screen.
-  for (auto [x, y] : {std::pair{290, 290}, {280, -20}, {280, 1080 - 40}, {-30, 300}, {1920 - 50, 300}, {-30, -20},
-                      {1920 - 50, 1080 - 40}, {5000, 5000}, {-101, 0}, {1920, 0}}) {
+  for (auto [x, y] : {std::pair{290, 290},
+                      {280, -20},
+                      {280, 1080 - 40},
+                      {-30, 300},
+                      {1920 - 50, 300},
+                      {-30, -20},
+                      {1920 - 50, 1080 - 40},
+                      {5000, 5000},
+                      {-101, 0},
+                      {1920, 0}}) {
     for (uint8_t* into : {plain.data(), shared->Data()}) {
       SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y) + (into == plain.data() ? " plain" : " shared"));
       std::fill_n(into, grabber.FrameBytes(), uint8_t{0xA5});

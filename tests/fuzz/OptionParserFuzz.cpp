@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/FFLoader.h"
-#include "engine/Logger.h"
-#include "engine/binding/FFEntries.h"
-#include "transcode/CustomFFmpegOpt.h"
+#include "foundation/binding/FFEntries.h"
+#include "foundation/binding/FFLoader.h"
+#include "foundation/logger/Logger.h"
+#include "transcode/options/CustomFFmpegOpt.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!FFLoader().Load(EncoderLibraries)) std::abort();

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "transcode/ArgumentSplitter.h"
+#include "transcode/options/ArgumentSplitter.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "platform/BitmapScaler.h"
-#include "platform/Previewer.h"
+#include "platform/x11/Previewer.h"
 
 namespace {
 

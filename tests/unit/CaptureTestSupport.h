@@ -12,8 +12,8 @@
 #include "LogCollector.h"
 #include "capture/CaptureContext.h"
 #include "capture/GdiCapture.h"
-#include "transcode/FFmpegPtr.h"
-#include "transcode/FormatRegistry.h"
+#include "foundation/FFmpegPtr.h"
+#include "transcode/files/FormatRegistry.h"
 
 namespace capture_test {
 

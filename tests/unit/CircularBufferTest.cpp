@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/CircularBuffer.h"
+#include "foundation/CircularBuffer.h"
 
 namespace {
 

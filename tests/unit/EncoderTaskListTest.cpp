@@ -6,8 +6,8 @@
 
 #include "EncoderTestSupport.h"
 #include "RunTestSupport.h"
-#include "engine/EngineError.h"
-#include "engine/MemoryStreamRegistry.h"
+#include "foundation/EngineError.h"
+#include "foundation/MemoryStreamRegistry.h"
 
 using namespace encoder_test;
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/FFEncoder.h"
-#include "engine/FFLoader.h"
-#include "engine/MainThread.h"
+#include "encoder/FFEncoder.h"
+#include "foundation/MainThread.h"
+#include "foundation/binding/FFLoader.h"
 #include "tests/support/TestSupport.h"
 
 namespace encoder_test {

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "engine/FFBaseComponent.h"
+#include "foundation/FFBaseComponent.h"
 
 namespace {
 

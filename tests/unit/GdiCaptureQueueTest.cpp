@@ -12,7 +12,7 @@
 #include "capture/PacketQueue.h"
 #include "capture/ScreenGrabber.h"
 #include "capture/WaveIn.h"
-#include "platform/PulseRecord.h"
+#include "platform/pulse/PulseRecord.h"
 
 using namespace capture_test;
 

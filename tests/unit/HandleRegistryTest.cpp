@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/EngineError.h"
-#include "engine/HandleRegistry.h"
-#include "engine/PauseFlagRegistry.h"
+#include "foundation/EngineError.h"
+#include "foundation/HandleRegistry.h"
+#include "foundation/PauseFlagRegistry.h"
 
 TEST(HandleRegistry, RegisterLookupUnregister) {
   THandleRegistry<int> registry;

@@ -2,7 +2,7 @@
 // only with exactly its own modifiers.
 #include <gtest/gtest.h>
 
-#include "platform/X11Hotkeys.h"
+#include "platform/x11/X11Hotkeys.h"
 
 TEST(HotkeyState, MatchesExactlyTheModifiersIgnoringLocksAndButtons) {
   constexpr unsigned Lock = 1u << 1, NumLock = 1u << 4 /* Mod2 */, Button1 = 1u << 8;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include "tests/support/TestSupport.h"
 #include <unistd.h>
 
 #include <array>
@@ -9,9 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "engine/EngineError.h"
-#include "engine/FFLoader.h"
-#include "engine/binding/FFEntries.h"
+#include "foundation/EngineError.h"
+#include "foundation/binding/FFEntries.h"
+#include "foundation/binding/FFLoader.h"
+#include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "RunTestSupport.h"
-#include "transcode/FormatRegistry.h"
+#include "transcode/files/FormatRegistry.h"
 
 using namespace run_test;
 using namespace std::chrono_literals;

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/FFLoader.h"
-#include "engine/Logger.h"
-#include "engine/MainThread.h"
-#include "engine/binding/FFEntries.h"
+#include "foundation/MainThread.h"
+#include "foundation/binding/FFEntries.h"
+#include "foundation/binding/FFLoader.h"
+#include "foundation/logger/Logger.h"
 
 struct TCaughtLine {
   const TObjectBase* Sender = nullptr;

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/EngineError.h"
+#include "foundation/EngineError.h"
 #include "tests/unit/LogCollector.h"
 
 namespace {

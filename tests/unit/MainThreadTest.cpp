@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/MainThread.h"
+#include "foundation/MainThread.h"
 
 namespace {
 

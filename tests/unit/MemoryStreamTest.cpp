@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/MemoryStreamRegistry.h"
-#include "engine/Stream.h"
+#include "foundation/MemoryStreamRegistry.h"
+#include "foundation/Stream.h"
 
 namespace {
 

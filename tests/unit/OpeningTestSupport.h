@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "engine/FFLoader.h"
+#include "foundation/binding/FFLoader.h"
 #include "tests/support/TestSupport.h"
-#include "transcode/CustomFFmpegFiles.h"
+#include "transcode/files/CustomFFmpegFiles.h"
 
 namespace opening_test {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/FFLoader.h"
-#include "engine/Logger.h"
-#include "transcode/CustomFFmpegOpt.h"
-#include "transcode/FormatRegistry.h"
+#include "foundation/binding/FFLoader.h"
+#include "foundation/logger/Logger.h"
+#include "transcode/files/FormatRegistry.h"
+#include "transcode/options/CustomFFmpegOpt.h"
 
 namespace option_test {
 

@@ -5,7 +5,7 @@
 #include <deque>
 
 #include "app/recorder/RecordingSession.h"
-#include "engine/EngineError.h"
+#include "foundation/EngineError.h"
 
 namespace {
 
@@ -104,16 +104,17 @@ TEST_F(RecordingSessionTest, StartLoadsOnceBuildsBothStringsAndStarts) {
   ASSERT_TRUE(Start(values));
   const std::string handle = std::to_string(Session.PauseHandle());
   EXPECT_GT(Session.PauseHandle(), 0);
-  EXPECT_EQ(Engine.Calls,
-            (std::vector<std::string>{
-                "LoadAVLib /opt/tamblor/LibAV", "register_gdicapture", "ClearTasks",
-                "AddTask video=0:audio=-1 | -f gdicapture -pause_pointer " + handle +
-                    " -capture_offset 2,2 -capture_flags +showframe+client+cursor -s 1920,1080 -framerate 15 -ar 44100 -ac 2 "
-                    "-sample_fmt s16",
-                "SetOutput 0 /v/261215090807Tamblor.mp4 | -c:a aac -strict experimental -b:a 192k -ar 44100   "
-                "-max_muxing_queue_size 999999 -metadata title=Tamblor录制 -c:v libx264rgb  -preset   ultrafast  "
-                "-b:v 2m   -g 15   ",
-                "Start 1"}));
+  EXPECT_EQ(
+      Engine.Calls,
+      (std::vector<std::string>{
+          "LoadAVLib /opt/tamblor/LibAV", "register_gdicapture", "ClearTasks",
+          "AddTask video=0:audio=-1 | -f gdicapture -pause_pointer " + handle +
+              " -capture_offset 2,2 -capture_flags +showframe+client+cursor -s 1920,1080 -framerate 15 -ar 44100 -ac 2 "
+              "-sample_fmt s16",
+          "SetOutput 0 /v/261215090807Tamblor.mp4 | -c:a aac -strict experimental -b:a 192k -ar 44100   "
+          "-max_muxing_queue_size 999999 -metadata title=Tamblor录制 -c:v libx264rgb  -preset   ultrafast  "
+          "-b:v 2m   -g 15   ",
+          "Start 1"}));
   EXPECT_EQ(Log, (std::vector<std::string>{"", "File Name: task 0", "", "***Can do convert.", ""}));
   EXPECT_EQ(Session.Buttons(), RecordingButtons);
   // The live preview is asked for before the task is added, which takes it

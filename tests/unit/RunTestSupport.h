@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/FFLoader.h"
-#include "engine/Logger.h"
-#include "transcode/CustomFFmpeg.h"
+#include "foundation/binding/FFLoader.h"
+#include "foundation/logger/Logger.h"
+#include "transcode/run/CustomFFmpeg.h"
 
 namespace run_test {
 
@@ -47,11 +47,11 @@ inline std::string AudioVideoSource(double ASeconds, int ARate = 15, const char*
 class TRunTask : public TCustomFFmpeg {
 public:
   using TCustomFFmpeg::ChooseOutput;
-  using TCustomFFmpeg::Foutput_streams;
-  using TCustomFFmpeg::ResetEagain;
   using TCustomFFmpeg::FGraphLock;
+  using TCustomFFmpeg::Foutput_streams;
   using TCustomFFmpeg::FSuspended;
   using TCustomFFmpeg::FTotalPauseTime;
+  using TCustomFFmpeg::ResetEagain;
   using TCustomFFmpeg::TranscodeCleanup;
   using TCustomFFmpeg::WriteHeaderIfReady;
   using TCustomFFmpeg::WritePacket;

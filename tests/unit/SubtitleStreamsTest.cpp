@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "RunTestSupport.h"
-#include "transcode/FormatRegistry.h"
+#include "transcode/files/FormatRegistry.h"
 
 using namespace run_test;
 

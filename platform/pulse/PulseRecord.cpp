@@ -1,0 +1,238 @@
+#include "platform/pulse/PulseRecord.h"
+
+#include <pulse/context.h>
+#include <pulse/introspect.h>
+#include <pulse/rtclock.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
+#include <pulse/timeval.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/pulse/PulseCommon.h"
+
+using pulse_detail::PulseFailure;
+
+// The device number -1 is PulseAudio's "no index": it never names a source.
+static_assert(PulseDefaultDevice == PA_INVALID_INDEX);
+
+namespace {
+
+// How long the server may take to answer while opening.
+constexpr int OpenTimeoutMs = 5000;
+
+struct TTimer {
+  pa_threaded_mainloop* FMainloop = nullptr;
+  bool FExpired = false;
+
+  static void OnExpired(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* AUserData) {
+    auto* timer = static_cast<TTimer*>(AUserData);
+    timer->FExpired = true;
+    pa_threaded_mainloop_signal(timer->FMainloop, 0);
+  }
+};
+
+struct TSourceLookup {
+  pa_threaded_mainloop* FMainloop = nullptr;
+  bool FDone = false;
+  bool FFound = false;
+  std::string FName;
+
+  static void OnInfo(pa_context*, const pa_source_info* AInfo, int AEndOfList, void* AUserData) {
+    auto* lookup = static_cast<TSourceLookup*>(AUserData);
+    if (AInfo) {
+      lookup->FFound = true;
+      lookup->FName = AInfo->name;
+    }
+    // An unknown index ends the list with an error (-1) right away.
+    if (AEndOfList != 0) {
+      lookup->FDone = true;
+      pa_threaded_mainloop_signal(lookup->FMainloop, 0);
+    }
+  }
+};
+
+}  // namespace
+
+TPulseRecordStream::~TPulseRecordStream() { Close(); }
+
+void TPulseRecordStream::OnContextState(pa_context*, void* AUserData) {
+  pa_threaded_mainloop_signal(static_cast<TPulseRecordStream*>(AUserData)->FMainloop, 0);
+}
+
+void TPulseRecordStream::OnStreamEvent(pa_stream*, void* AUserData) {
+  pa_threaded_mainloop_signal(static_cast<TPulseRecordStream*>(AUserData)->FMainloop, 0);
+}
+
+void TPulseRecordStream::OnStreamRead(pa_stream* AStream, size_t, void* AUserData) {
+  auto* self = static_cast<TPulseRecordStream*>(AUserData);
+  // A source may deliver its sound in blocks of a few milliseconds; the
+  // reader is woken once its buffer can be filled, not for every block.
+  if (pa_stream_readable_size(AStream) >= self->FWantedBytes) pa_threaded_mainloop_signal(self->FMainloop, 0);
+}
+
+TPlatformResult TPulseRecordStream::Broken(const std::string& AWhat) const {
+  const bool contextGood = PA_CONTEXT_IS_GOOD(pa_context_get_state(FContext));
+  const bool streamGood = !FStream || PA_STREAM_IS_GOOD(pa_stream_get_state(FStream));
+  if (contextGood && streamGood) return TPlatformResult::Succeeded();
+  const int error = pa_context_errno(FContext);
+  // A stream that ended while the server stays: it was killed (its source
+  // removed, for instance).
+  return PulseFailure(AWhat, error != PA_OK ? error : PA_ERR_KILLED);
+}
+
+template <typename TReady>
+TPlatformResult TPulseRecordStream::WaitFor(TReady AReady, const std::string& AWhat, int ATimeoutMs) {
+  TTimer timer;
+  timer.FMainloop = FMainloop;
+  pa_time_event* event = pa_context_rttime_new(
+      FContext, pa_rtclock_now() + static_cast<pa_usec_t>(ATimeoutMs) * PA_USEC_PER_MSEC, &TTimer::OnExpired, &timer);
+  TPlatformResult result;
+  for (;;) {
+    if (AReady()) break;
+    if (result = Broken(AWhat); !result) break;
+    if (timer.FExpired) {
+      result = TPlatformResult::Failure(
+          psFailed, AWhat + ": PulseAudio did not answer within " + std::to_string(ATimeoutMs / 1000) + " s.");
+      break;
+    }
+    pa_threaded_mainloop_wait(FMainloop);
+  }
+  if (event) pa_threaded_mainloop_get_api(FMainloop)->time_free(event);
+  return result;
+}
+
+TPlatformResult TPulseRecordStream::Open(uint32_t ASource, const TAudioFormat& AFormat, size_t AFragmentBytes,
+                                         const std::string& AStreamName, const std::string& AServer) {
+  Close();
+  FAborted = false;
+  pa_sample_spec spec{};
+  pa_channel_map map{};
+  if (TPlatformResult format = pulse_detail::ToPulse(AFormat, spec, map); !format) return format;
+  FFormat = AFormat;
+
+  FMainloop = pa_threaded_mainloop_new();
+  if (!FMainloop) return TPlatformResult::Failure(psFailed, "Cannot create the PulseAudio main loop.");
+  FContext = pa_context_new(pa_threaded_mainloop_get_api(FMainloop), "Tamblor");
+  if (!FContext) {
+    Close();
+    return TPlatformResult::Failure(psFailed, "Cannot create a PulseAudio context.");
+  }
+  pa_context_set_state_callback(FContext, &OnContextState, this);
+  // No autospawn: a server that went away must stay a failure, not start a
+  // new daemon behind the user's back.
+  if (pa_context_connect(FContext, AServer.empty() ? nullptr : AServer.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    TPlatformResult failed = PulseFailure("Cannot connect to PulseAudio", pa_context_errno(FContext));
+    Close();
+    return failed;
+  }
+  if (pa_threaded_mainloop_start(FMainloop) < 0) {
+    Close();
+    return TPlatformResult::Failure(psFailed, "Cannot start the PulseAudio main loop.");
+  }
+
+  pa_threaded_mainloop_lock(FMainloop);
+  TPlatformResult result = WaitFor([&] { return pa_context_get_state(FContext) == PA_CONTEXT_READY; },
+                                   "Cannot connect to PulseAudio", OpenTimeoutMs);
+  // A source index names the source; PulseAudio connects streams by name.
+  std::string sourceName;
+  if (result && ASource != PulseDefaultDevice) {
+    TSourceLookup lookup;
+    lookup.FMainloop = FMainloop;
+    if (pa_operation* operation =
+            pa_context_get_source_info_by_index(FContext, ASource, &TSourceLookup::OnInfo, &lookup)) {
+      result = WaitFor([&] { return lookup.FDone; }, "Cannot list the PulseAudio sources", OpenTimeoutMs);
+      if (!lookup.FDone) pa_operation_cancel(operation);
+      pa_operation_unref(operation);
+    } else {
+      result = PulseFailure("Cannot list the PulseAudio sources", pa_context_errno(FContext));
+    }
+    if (result && !lookup.FFound)
+      result =
+          TPlatformResult::Failure(psNotFound, "No PulseAudio source has the index " + std::to_string(ASource) + ".");
+    sourceName = lookup.FName;
+  }
+  if (result) {
+    FStream = pa_stream_new(FContext, AStreamName.c_str(), &spec, &map);
+    if (!FStream) result = PulseFailure("Cannot create a PulseAudio record stream", pa_context_errno(FContext));
+  }
+  if (result) {
+    pa_stream_set_state_callback(FStream, &OnStreamEvent, this);
+    pa_stream_set_read_callback(FStream, &OnStreamRead, this);
+    pa_buffer_attr attributes;
+    std::memset(&attributes, 0xFF, sizeof attributes);  // every field "server's choice"
+    // A whole number of frames, at least one.
+    const size_t block = static_cast<size_t>(AFormat.BlockAlign());
+    attributes.fragsize = static_cast<uint32_t>(std::max(block, AFragmentBytes - AFragmentBytes % block));
+    if (pa_stream_connect_record(FStream, sourceName.empty() ? nullptr : sourceName.c_str(), &attributes,
+                                 PA_STREAM_ADJUST_LATENCY) < 0)
+      result = PulseFailure("Cannot record from PulseAudio", pa_context_errno(FContext));
+  }
+  if (result)
+    result = WaitFor([&] { return pa_stream_get_state(FStream) == PA_STREAM_READY; }, "Cannot record from PulseAudio",
+                     OpenTimeoutMs);
+  if (result) {
+    const char* device = pa_stream_get_device_name(FStream);
+    FSourceName = device ? device : sourceName;
+  }
+  pa_threaded_mainloop_unlock(FMainloop);
+  if (!result) Close();
+  return result;
+}
+
+TPlatformResult TPulseRecordStream::Read(void* ABuffer, size_t ABytes) {
+  if (!FStream) return TPlatformResult::Failure(psFailed, "The PulseAudio record stream is not open.");
+  auto* destination = static_cast<uint8_t*>(ABuffer);
+  size_t filled = 0;
+  TPlatformResult result;
+  pa_threaded_mainloop_lock(FMainloop);
+  while (filled < ABytes) {
+    if (FAborted) {
+      result = TPlatformResult::Failure(psAborted, "Recording was aborted.");
+      break;
+    }
+    if (result = Broken("PulseAudio recording stopped"); !result) break;
+    const void* data = nullptr;
+    size_t available = 0;
+    if (pa_stream_peek(FStream, &data, &available) < 0) {
+      result = PulseFailure("PulseAudio recording failed", pa_context_errno(FContext));
+      break;
+    }
+    if (available == 0) {
+      // Woken once the rest of the buffer has arrived, by a state change or
+      // by Abort.
+      FWantedBytes = ABytes - filled;
+      pa_threaded_mainloop_wait(FMainloop);
+      FWantedBytes = 0;
+      continue;
+    }
+    const size_t take = std::min(available - FPeekOffset, ABytes - filled);
+    if (data)
+      std::memcpy(destination + filled, static_cast<const uint8_t*>(data) + FPeekOffset, take);
+    else  // a hole in the recording: silence
+      std::memset(destination + filled, FFormat.SampleFormat == sfU8 ? 0x80 : 0, take);
+    filled += take;
+    FPeekOffset += take;
+    if (FPeekOffset == available) {
+      pa_stream_drop(FStream);
+      FPeekOffset = 0;
+    }
+  }
+  pa_threaded_mainloop_unlock(FMainloop);
+  return result;
+}
+
+void TPulseRecordStream::Abort() {
+  FAborted = true;
+  if (!FMainloop) return;
+  pa_threaded_mainloop_lock(FMainloop);
+  pa_threaded_mainloop_signal(FMainloop, 0);
+  pa_threaded_mainloop_unlock(FMainloop);
+}
+
+void TPulseRecordStream::Close() {
+  pulse_detail::FreeThreadedStream(FMainloop, FContext, FStream, [] {});
+  FPeekOffset = 0;
+  FSourceName.clear();
+}
