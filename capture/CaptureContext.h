@@ -28,10 +28,8 @@
 #include "foundation/ManualResetEvent.h"
 #include "foundation/PauseFlagRegistry.h"
 #include "foundation/binding/FFHeaders.h"
-#include "platform/x11/X11Display.h"
+#include "platform/ScreenSource.h"
 
-class TX11ScreenGrabber;
-class TX11CursorReader;
 class TPulseRecordStream;
 class TFrameForm;
 class TScreenThread;
@@ -110,12 +108,10 @@ struct Tgdi_capture : TGdiCaptureOptions {
   // Video.
   int screen = 0;
   int screen_st_idx = -1;
-  TX11Id window_handle = 0;  // 0 = the root window (the whole virtual screen)
-  // The screen thread's own connection to the X server (the read side of
-  // each copy) and the shared image the grabs land in.
-  std::unique_ptr<TX11Display> source_hdc;
-  std::unique_ptr<TX11ScreenGrabber> hbmp;
-  std::unique_ptr<TX11CursorReader> cursor_reader;
+  TWindowId window_handle = 0;  // 0 = the root window (the whole virtual screen)
+  // The screen thread's own connection to the desktop: the grabs and the
+  // cursor come through it.
+  std::unique_ptr<TScreenSource> source;
   // Packet buffers of bmp_size bytes (plus padding), reused frame after
   // frame: shared frames the server grabs into directly, or plain memory
   // once the system refuses more shared segments.

@@ -8,8 +8,6 @@
 #include "capture/ScreenThread.h"
 #include "capture/WaveIn.h"
 #include "platform/pulse/PulseRecord.h"
-#include "platform/x11/X11Cursor.h"
-#include "platform/x11/X11ScreenGrabber.h"
 
 Tgdi_capture::Tgdi_capture(const TGdiCaptureOptions& AOptions) : TGdiCaptureOptions(AOptions) {}
 
@@ -50,12 +48,10 @@ void release_capture(Tgdi_capture* ctx) {
   ctx->event.Set();
   // The flash thread ends before its ring goes.
   ctx->FrameForm.reset();
-  // The screen thread uses the X connection and the shared image without a
-  // lock, so it ends before they are released.
+  // The screen thread uses the screen source without a lock, so it ends
+  // before the source is released.
   ctx->ScreenThread.reset();
-  ctx->cursor_reader.reset();
-  ctx->hbmp.reset();
-  ctx->source_hdc.reset();
+  ctx->source.reset();
   close_wave(ctx);
   for (size_t i = 0; i < ctx->WaveBuf.size(); ++i) {
     ctx->WaveHdr[i] = TWaveHeader{};

@@ -5,6 +5,7 @@
 
 #include "capture/CaptureContext.h"
 #include "capture/ScreenGrabber.h"
+#include "platform/x11/X11WindowGeometry.h"
 
 namespace {
 
@@ -39,7 +40,8 @@ TFrameForm::~TFrameForm() {
 bool TFrameForm::CapturedRect(TScreenRect& ARect) {
   int left = 0, top = 0;
   const char* call = nullptr;
-  if (!capture_origin(Fgdi_capture, FRing.Connection(), left, top, call)) return false;
+  TX11WindowLocator locator(FRing.Connection());
+  if (!capture_origin(Fgdi_capture, locator, left, top, call)) return false;
   ARect = {left, top, Fgdi_capture->width, Fgdi_capture->height};
   return true;
 }

@@ -16,7 +16,7 @@
 #include "capture/SourceName.h"
 #include "capture/WaveIn.h"
 #include "foundation/EngineError.h"
-#include "platform/x11/X11ScreenGrabber.h"
+#include "platform/ScreenSource.h"
 #include "transcode/files/FormatRegistry.h"
 
 namespace {
@@ -185,8 +185,9 @@ Tgdi_capture* CaptureOf(AVFormatContext* s) { return static_cast<Tgdi_capture*>(
 void LogResourceCounts(const Tgdi_capture* ctx) {
   // What the process holds of the X server: connections and shared
   // segments, this platform's counterpart of graphics objects.
+  const TScreenResources held = ScreenResources();
   capture_log(ctx, AV_LOG_DEBUG, "Count of X11 connections: %d, Count of shared memory segments: %d\n",
-              X11OpenConnections(), X11SharedSegments());
+              held.Connections, held.SharedSegments);
 }
 
 int add_video_stream(AVFormatContext* s) {

@@ -8,9 +8,6 @@
 
 #include "capture/CaptureContext.h"
 #include "capture/ScreenThread.h"
-#include "platform/x11/X11Cursor.h"
-#include "platform/x11/X11ScreenGrabber.h"
-#include "platform/x11/X11WindowGeometry.h"
 
 namespace {
 
@@ -23,19 +20,18 @@ constexpr int64_t CoordinateLimit = 30000;
 const char* TextOf(const char* AOption) { return AOption ? AOption : ""; }
 
 void FreeSharedFrame(void* AOpaque, uint8_t*) {
-  std::unique_ptr<TX11SharedFrame> frame(static_cast<TX11SharedFrame*>(AOpaque));
+  std::unique_ptr<TScreenFrame> frame(static_cast<TScreenFrame*>(AOpaque));
 }
 
 // A new buffer for the frame pool, made on the screen thread (the one that
-// uses the grabber's connection): a shared frame the server grabs into, so
+// uses the screen source): a shared frame the server grabs into, so
 // that no frame is copied on its way to the encoder. A system that refuses
 // another segment still records, with one copy a frame.
 AVBufferRef* AllocateFrameBuffer(void* AOpaque, size_t ASize) {
   auto* ctx = static_cast<Tgdi_capture*>(AOpaque);
-  if (ctx->hbmp && !ctx->shared_frames_refused) {
+  if (ctx->source && !ctx->shared_frames_refused) {
     TPlatformResult made;
-    std::unique_ptr<TX11SharedFrame> frame =
-        ctx->hbmp->NewSharedFrame(ASize - static_cast<size_t>(ctx->bmp_size), made);
+    std::unique_ptr<TScreenFrame> frame = ctx->source->NewFrame(ASize - static_cast<size_t>(ctx->bmp_size), made);
     if (frame) {
       AVBufferRef* buffer = ff::av_buffer_create(frame->Data(), ASize, &FreeSharedFrame, frame.get(), 0);
       if (buffer) frame.release();  // the buffer's now
@@ -67,13 +63,13 @@ TPixelFormatCheck PixelFormatForImage(int ABitsPerPixel, int ADepth, bool AIsBGR
   return AFormat == AV_PIX_FMT_NONE ? pfUnsupported : pfOk;
 }
 
-TPlatformResult capture_origin(const Tgdi_capture* ctx, TX11Display& ADisplay, int& ALeft, int& ATop,
+TPlatformResult capture_origin(const Tgdi_capture* ctx, TWindowLocator& ALocator, int& ALeft, int& ATop,
                                const char*& ACall) {
   int64_t left = ctx->x_off, top = ctx->y_off;
   if (ctx->window_handle != 0) {
     TScreenRect window;
     ACall = ctx->client ? "XGetGeometry" : "XQueryTree";
-    TPlatformResult placed = GetWindowRect(ADisplay, ctx->window_handle, ctx->client != 0, window);
+    TPlatformResult placed = ALocator.WindowRect(ctx->window_handle, ctx->client != 0, window);
     if (!placed) return placed;
     left += window.Left;
     top += window.Top;
@@ -85,10 +81,10 @@ TPlatformResult capture_origin(const Tgdi_capture* ctx, TX11Display& ADisplay, i
 
 int open_screen(AVFormatContext* s) {
   auto* ctx = static_cast<Tgdi_capture*>(s->priv_data);
-  ctx->source_hdc = std::make_unique<TX11Display>();
-  TPlatformResult result = ctx->source_hdc->Open();
+  ctx->source = NewScreenSource();
+  TPlatformResult result = ctx->source->Connect();
   TScreenRect source;
-  if (result) result = GetWindowRect(*ctx->source_hdc, ctx->window_handle, ctx->client != 0, source);
+  if (result) result = ctx->source->WindowRect(ctx->window_handle, ctx->client != 0, source);
   if (!result) {
     capture_log(ctx, AV_LOG_ERROR, "Could not get window drawable: XOpenDisplay() or XGetGeometry() error %li: %s\n",
                 static_cast<long>(result.Code), result.Text.c_str());
@@ -100,7 +96,7 @@ int open_screen(AVFormatContext* s) {
   if (ctx->check_bound) {
     // The bound is the virtual screen measured from 0, whatever is captured.
     TScreenRect screen;
-    if (TPlatformResult measured = GetScreenRect(*ctx->source_hdc, screen); !measured) {
+    if (TPlatformResult measured = ctx->source->ScreenRect(screen); !measured) {
       capture_log(ctx, AV_LOG_ERROR, "Could not get window drawable: XOpenDisplay() or XGetGeometry() error %li: %s\n",
                   static_cast<long>(measured.Code), measured.Text.c_str());
       return AVERROR(EIO);
@@ -119,26 +115,26 @@ int open_screen(AVFormatContext* s) {
   ctx->width = static_cast<int>(width);
   ctx->height = static_cast<int>(height);
 
-  ctx->hbmp = std::make_unique<TX11ScreenGrabber>(*ctx->source_hdc);
-  if (TPlatformResult opened = ctx->hbmp->Open(ctx->width, ctx->height); !opened) {
+  if (TPlatformResult opened = ctx->source->OpenGrabs(ctx->width, ctx->height); !opened) {
     capture_log(ctx, AV_LOG_ERROR, "XShmCreateImage() or XShmAttach() error %li: %s\n", static_cast<long>(opened.Code),
                 opened.Text.c_str());
     return AVERROR(EIO);
   }
-  ctx->bpp = ctx->hbmp->BitsPerPixel();
-  ctx->stride = ctx->hbmp->Stride();
-  const TPixelFormatCheck format = PixelFormatForImage(ctx->bpp, ctx->hbmp->Depth(), ctx->hbmp->IsBGR0(), ctx->pix_fmt);
+  const TScreenImageFormat image = ctx->source->ImageFormat();
+  ctx->bpp = image.BitsPerPixel;
+  ctx->stride = image.Stride;
+  const TPixelFormatCheck format = PixelFormatForImage(ctx->bpp, image.Depth, image.IsBGR0, ctx->pix_fmt);
   if (format == pfInvalidProperties) {
     capture_log(ctx, AV_LOG_ERROR, "Invalid properties, aborting.\n");
     return AVERROR(EIO);
   }
   capture_log(ctx, AV_LOG_DEBUG, "Using shared image of depth %i, size %ix%ix%i, %i planes of width %i bytes\n",
-              ctx->hbmp->Depth(), ctx->width, ctx->height, ctx->bpp, 1, ctx->stride);
+              image.Depth, ctx->width, ctx->height, ctx->bpp, 1, ctx->stride);
   if (format == pfUnsupported) {
-    capture_log(ctx, AV_LOG_ERROR, "image depth %i not supported ... aborting\n", ctx->hbmp->Depth());
+    capture_log(ctx, AV_LOG_ERROR, "image depth %i not supported ... aborting\n", image.Depth);
     return AVERROR(EIO);
   }
-  ctx->bmp_size = static_cast<int>(ctx->hbmp->FrameBytes());
+  ctx->bmp_size = static_cast<int>(ctx->source->FrameBytes());
 
   ctx->frame_pool.reset(ff::av_buffer_pool_init2(static_cast<size_t>(ctx->bmp_size) + AV_INPUT_BUFFER_PADDING_SIZE, ctx,
                                                  &AllocateFrameBuffer, nullptr));
@@ -164,7 +160,6 @@ int open_screen(AVFormatContext* s) {
                 "Could not draw icon: the cursor is drawn into 32-bit frames only, these have %i bits per pixel\n",
                 ctx->bpp);
   }
-  ctx->cursor_reader = std::make_unique<TX11CursorReader>(*ctx->source_hdc);
   ctx->ScreenThread = std::make_unique<TScreenThread>(s);
   return 0;
 }

@@ -3,14 +3,14 @@
 // image and the pixel format, then the screen thread.
 //
 // Thread contract: open_screen on the opening thread. capture_origin on the
-// thread that owns ADisplay.
+// thread that owns ALocator.
 #pragma once
 
 #include <cstdint>
 
 #include "foundation/binding/FFHeaders.h"
 #include "platform/PlatformResult.h"
-#include "platform/x11/X11Display.h"
+#include "platform/ScreenSource.h"
 
 struct Tgdi_capture;
 
@@ -36,7 +36,7 @@ int ClampCoordinate(int64_t AValue);
 
 // Where the captured rectangle's top-left corner is on the virtual screen
 // now: the offset itself for the whole screen, else the offset from the
-// window's corner (its own area with `client`, else its frame). On failure
-// ACall names the X request that failed.
-TPlatformResult capture_origin(const Tgdi_capture* ctx, TX11Display& ADisplay, int& ALeft, int& ATop,
+// window's corner (its own area with `client`, else its frame), as
+// ALocator finds it. On failure ACall names the X request that failed.
+TPlatformResult capture_origin(const Tgdi_capture* ctx, TWindowLocator& ALocator, int& ALeft, int& ATop,
                                const char*& ACall);

@@ -9,8 +9,6 @@
 #include "capture/CaptureContext.h"
 #include "capture/PacketQueue.h"
 #include "capture/ScreenGrabber.h"
-#include "platform/x11/X11Cursor.h"
-#include "platform/x11/X11ScreenGrabber.h"
 
 namespace {
 
@@ -58,7 +56,7 @@ bool TScreenThread::WaitForSlot(double APeriod, int64_t APeriodUs) {
 }
 
 void TScreenThread::PaintCursor(uint8_t* AFrame, int ALeft, int ATop) {
-  if (TPlatformResult read = ctx->cursor_reader->Read(FCursor); !read) {
+  if (TPlatformResult read = ctx->source->ReadCursor(FCursor); !read) {
     ctx->cursor = 0;
     capture_log(ctx, AV_LOG_ERROR, "Couldn not get cursor info: XFixesGetCursorImage() error %li: %s\n",
                 static_cast<long>(read.Code), read.Text.c_str());
@@ -116,12 +114,12 @@ void TScreenThread::Execute() {
 
     int left = 0, top = 0;
     const char* call = "XShmGetImage";
-    TPlatformResult grabbed = capture_origin(ctx, *ctx->source_hdc, left, top, call);
+    TPlatformResult grabbed = capture_origin(ctx, *ctx->source, left, top, call);
     if (grabbed) {
       call = "XShmGetImage";
       // Straight into the packet's shared frame (or, without one, one copy
       // out of the grabber's image).
-      grabbed = ctx->hbmp->GrabInto(left, top, packet->data);
+      grabbed = ctx->source->GrabInto(left, top, packet->data);
     }
     const int64_t clock = ff::av_gettime_relative();
     if (!grabbed) {

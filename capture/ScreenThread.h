@@ -6,8 +6,7 @@
 // Thread contract: created (and started at once) by open_screen on the
 // opening thread; Terminate from any thread; WaitFor and destruction on the
 // closing thread, never on the screen thread itself. The thread uses the
-// device's X connection (source_hdc), the shared image and the cursor reader
-// exclusively until it ends.
+// device's screen source exclusively until it ends.
 #pragma once
 
 #include <cstdint>

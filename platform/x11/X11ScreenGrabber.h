@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "platform/PlatformResult.h"
+#include "platform/ScreenSource.h"
 #include "platform/x11/X11Display.h"
 
 struct TX11ShmImage;
@@ -34,13 +35,13 @@ struct TX11SharedSegments;
 // stays valid until it is destroyed. The segment has a row's worth of room
 // before and after the frame, so that a rectangle cut at the screen's left
 // or right edge can still be grabbed in one piece, shifted.
-class TX11SharedFrame {
+class TX11SharedFrame : public TScreenFrame {
 public:
-  ~TX11SharedFrame();
+  ~TX11SharedFrame() override;
   TX11SharedFrame(const TX11SharedFrame&) = delete;
   TX11SharedFrame& operator=(const TX11SharedFrame&) = delete;
 
-  uint8_t* Data() const { return FData; }
+  uint8_t* Data() const override { return FData; }
   size_t Size() const { return FSize; }
 
 private:

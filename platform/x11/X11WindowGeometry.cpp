@@ -68,3 +68,7 @@ TPlatformResult GetWindowRect(TX11Display& ADisplay, TX11Id AWindow, bool AClien
   ARect = {x, y, static_cast<int>(width + 2 * border), static_cast<int>(height + 2 * border)};
   return TPlatformResult::Succeeded();
 }
+
+TPlatformResult TX11WindowLocator::WindowRect(TWindowId AWindow, bool AClient, TScreenRect& ARect) {
+  return GetWindowRect(FDisplay, AWindow, AClient, ARect);
+}
