@@ -22,13 +22,7 @@ std::atomic<int> FPUDisableCount{0};
 TFFBaseComponent::TFFBaseComponent(std::string AName) : FName(std::move(AName)) {}
 
 std::string TFFBaseComponent::LogPrefix() const {
-  // Appended, not `"[" + ClassName()`: GCC 12 at -O3 warns falsely
-  // (-Wrestrict) about inserting a literal into a temporary string.
-  std::string prefix = "[";
-  prefix += ClassName();
-  if (!FName.empty()) prefix += "." + FName;
-  prefix += "] ";
-  return prefix;
+  return FName.empty() ? "[" + ClassName() + "] " : "[" + ClassName() + "." + FName + "] ";
 }
 
 void TFFBaseComponent::DisableFPUExceptions() {

@@ -11,12 +11,5 @@ public:
   virtual std::string ClassName() const = 0;
   // The prefix naming this sender in a log line: "[Class] " by default;
   // components add their name, tasks name the component they belong to.
-  virtual std::string LogPrefix() const {
-    // Appended, not `"[" + ClassName()`: GCC 12 at -O3 warns falsely
-    // (-Wrestrict) about inserting a literal into a temporary string.
-    std::string prefix = "[";
-    prefix += ClassName();
-    prefix += "] ";
-    return prefix;
-  }
+  virtual std::string LogPrefix() const { return "[" + ClassName() + "] "; }
 };

@@ -322,18 +322,13 @@ int TCustomFFmpegFiles::ConfigureOutputAudioFilter(TFilterGraph& AGraph, TOutput
   if (AFilter.sample_rate) {
     sample_rates = std::to_string(AFilter.sample_rate);
   } else {
-    for (int rate : AFilter.sample_rates) {
-      if (!sample_rates.empty()) sample_rates += '|';
-      sample_rates += std::to_string(rate);
-    }
+    for (int rate : AFilter.sample_rates) sample_rates += (sample_rates.empty() ? "" : "|") + std::to_string(rate);
   }
   if (AFilter.channel_layout) {
     channel_layouts = Format("0x%" PRIx64, AFilter.channel_layout);
   } else {
-    for (uint64_t mask : AFilter.channel_layouts) {
-      if (!channel_layouts.empty()) channel_layouts += '|';
-      channel_layouts += Format("0x%" PRIx64, mask);
-    }
+    for (uint64_t mask : AFilter.channel_layouts)
+      channel_layouts += (channel_layouts.empty() ? "" : "|") + Format("0x%" PRIx64, mask);
   }
   if (!sample_fmts.empty() || !sample_rates.empty() || !channel_layouts.empty()) {
     std::string args;
