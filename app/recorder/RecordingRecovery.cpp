@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fstream>
 
-const char* const FragmentedMovflags = " -movflags +frag_keyframe+empty_moov+default_base_moof";
+const char* const CrashSafeOutputOptions = " -flush_packets 1 -movflags +frag_keyframe+empty_moov+default_base_moof";
 const char* const FinishingInputOptions = "-fflags +discardcorrupt";
 const char* const FinishingOutputOptions = "-map 0 -c copy -movflags +faststart -f mp4";
 
@@ -98,6 +98,35 @@ TMp4Layout ReadMp4Layout(const std::filesystem::path& AFile) {
   }
   if (!index) return TMp4Layout::Unreadable;
   return fragments ? TMp4Layout::Fragmented : TMp4Layout::Indexed;
+}
+
+bool TrimToWholeFragments(const std::filesystem::path& AFile) {
+  std::error_code error;
+  const uintmax_t fileSize = std::filesystem::file_size(AFile, error);
+  if (error) return false;
+  std::ifstream file(AFile, std::ios::binary);
+  uint64_t at = 0, wholeEnd = 0, fragmentStart = 0;
+  bool inFragment = false;
+  TBox box;
+  while (at < fileSize && file.seekg(static_cast<std::streamoff>(at)) && ReadBox(file, box)) {
+    const uint64_t size = box.Size == 0 ? fileSize - at : box.Size;
+    if (at + size > fileSize) break;
+    const std::string type(box.Type, 4);
+    if (type == "moof") {
+      inFragment = true;
+      fragmentStart = at;
+    } else if (type == "mdat" && inFragment) {
+      inFragment = false;
+    }
+    at += size;
+    if (!inFragment) wholeEnd = at;
+  }
+  // A fragment's index without its data counts as cut too.
+  if (inFragment) wholeEnd = std::min(wholeEnd, fragmentStart);
+  file.close();
+  if (wholeEnd == 0 || wholeEnd >= fileSize) return false;
+  std::filesystem::resize_file(AFile, wholeEnd, error);
+  return !error;
 }
 
 bool MarkUnfinished(const std::filesystem::path& ARecording, std::string& AError) {
@@ -243,6 +272,8 @@ void TRecordingFinisher::Complete(const std::string& AError) {
   if (!AError.empty()) {
     std::error_code ignored;
     std::filesystem::remove(FinishingFile(FCurrent.File), ignored);
+    // It stays as it is, so it must decode to its end.
+    if (ReadMp4Layout(FCurrent.File) == TMp4Layout::Fragmented) TrimToWholeFragments(FCurrent.File);
   }
   // Also after a failure: the fragmented file plays as it is, and trying
   // again at every start would not make it play better.

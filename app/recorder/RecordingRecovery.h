@@ -20,8 +20,11 @@
 #include "app/recorder/RecordingEngine.h"
 
 // Appended to the recorder's output options: a fragment at every key frame,
-// an index without samples up front, fragments that stand on their own.
-extern const char* const FragmentedMovflags;
+// an index without samples up front, fragments that stand on their own,
+// and each fragment handed to the system as it is complete (in one write,
+// not whenever the output buffer fills), so that a killed recorder leaves
+// whole fragments only.
+extern const char* const CrashSafeOutputOptions;
 // The finishing task's input options: a sample cut short where the
 // recorder died or the disk filled is left out, not copied as garbage.
 extern const char* const FinishingInputOptions;
@@ -43,6 +46,11 @@ enum class TMp4Layout {
 };
 // Reads only the top-level boxes (and the index's children), not the data.
 TMp4Layout ReadMp4Layout(const std::filesystem::path& AFile);
+
+// Cuts a fragmented file after its last whole fragment: what a full disk
+// or a dying recorder left of the next one is a sample that no decoder
+// reads to its end. False when nothing was cut.
+bool TrimToWholeFragments(const std::filesystem::path& AFile);
 
 // Writes the marker (flushed to disk). False with the reason in words.
 bool MarkUnfinished(const std::filesystem::path& ARecording, std::string& AError);

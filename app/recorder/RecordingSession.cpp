@@ -80,7 +80,7 @@ bool TRecordingSession::StartRecording(const std::string& AOutputFile, const TSe
   FOutputOptions =
       BuildOutputOptions(ChooseAacEncoder([this](const std::string& AName) { return FEngine.EncoderExists(AName); }),
                          videoRate) +
-      FragmentedMovflags;
+      CrashSafeOutputOptions;
   // Without its marker a recording still plays after a crash; only the
   // next start would not finish it. A folder that takes no marker will
   // refuse the recording too, with the engine's words.
@@ -150,6 +150,7 @@ void TRecordingSession::HandleTerminate(const TRecordingTermination& AReport) {
       if (!cause.empty() && message.find(cause) == std::string::npos) message = cause + "\n" + message;
     }
     if (FTaskError.empty()) FTaskError = message;
+    Log("***Recording ended: " + message);
     if (OnTaskError) OnTaskError(message);
   }
   if (AReport.TaskIndex >= 0) {

@@ -75,7 +75,14 @@ void TfrmScreenWaveCapture::ConnectSession() {
   };
   FSession->OnFailure = [this](const std::string& AMessage) { ShowFailure(QString::fromStdString(AMessage)); };
   FSession->OnTaskError = [this](const std::string& AMessage) {
-    QMessageBox::warning(this, QString(), QString::fromStdString(AMessage));
+    const QString message = QString::fromStdString(AMessage);
+    lblStatus->setStyleSheet("color: #c0261c;");
+    lblStatus->setText("录制中断");
+    lblStatus->setToolTip(message);
+    if (!isVisible() && FTrayIcon) FTrayIcon->showMessage("Tamblor", message, QSystemTrayIcon::Warning, 8000);
+    // After the report has returned: a box waiting for the user must not
+    // hold up the end of the run and the finishing of the file.
+    QTimer::singleShot(0, this, [this, message] { QMessageBox::warning(this, QString(), message); });
   };
   FSession->OnStarted = [this] {
     lblStatus->setStyleSheet(QString());

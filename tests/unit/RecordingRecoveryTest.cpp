@@ -126,6 +126,29 @@ TEST(RecordingRecovery, LayoutIsReadFromTheTopLevelBoxes) {
   EXPECT_EQ(ReadMp4Layout(folder.Path() / "none.mp4"), TMp4Layout::Missing);
 }
 
+TEST(RecordingRecovery, FragmentedFileIsCutAfterItsLastWholeFragment) {
+  TTempFolder folder("trim");
+  const std::string head = Ftyp + Box("moov", Box("mvex"));
+  const std::string fragment = Box("moof", Box("mfhd")) + Mdat;
+  const struct {
+    const char* Name;
+    std::string Bytes;
+    size_t Kept;
+  } cases[] = {
+      {"whole fragments", head + fragment + fragment, head.size() + 2 * fragment.size()},
+      {"data cut short", head + fragment + fragment.substr(0, fragment.size() - 5), head.size() + fragment.size()},
+      {"index of a fragment without data", head + fragment + Box("moof", Box("mfhd")), head.size() + fragment.size()},
+      {"header of the data only", head + fragment + Box("moof") + Mdat.substr(0, 6), head.size() + fragment.size()},
+      {"no fragment yet", head, head.size()},
+  };
+  for (const auto& test : cases) {
+    const auto file = folder.Path() / "file.mp4";
+    WriteFile(file, test.Bytes);
+    EXPECT_EQ(TrimToWholeFragments(file), test.Kept < test.Bytes.size()) << test.Name;
+    EXPECT_EQ(ReadFile(file), test.Bytes.substr(0, test.Kept)) << test.Name;
+  }
+}
+
 TEST(RecordingRecovery, MarkersAreFoundOldestFirstAndForgotten) {
   TTempFolder folder("markers");
   std::string error;
@@ -163,7 +186,7 @@ protected:
     EXPECT_GE(task, 0) << encoder.LastErrMsg();
     EXPECT_GE(encoder.AddInput(task, "sine=frequency=440:duration=" + seconds, "-f lavfi"), 0);
     EXPECT_GE(encoder.SetOutput(task, file.string(),
-                                BuildOutputOptions("aac -strict experimental", "1000k") + FragmentedMovflags),
+                                BuildOutputOptions("aac -strict experimental", "1000k") + CrashSafeOutputOptions),
               0)
         << encoder.LastErrMsg();
     bool ended = false;
