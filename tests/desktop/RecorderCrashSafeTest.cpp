@@ -134,16 +134,21 @@ protected:
   std::filesystem::path Output(int AIndex) const { return FFolder.Path() / ("out" + std::to_string(AIndex) + ".log"); }
   std::string Log(int AIndex) const { return ReadAll(Output(AIndex)); }
 
-  // Starts the recorder; true once its window is up.
-  bool Launch(TChildProcess& AProcess, int AIndex) {
-    if (!AProcess.Start({FProgram.string()},
-                        {"HOME=" + Home().string(), "XDG_RUNTIME_DIR=" + (FFolder.Path() / "run").string(),
-                         "XDG_CONFIG_HOME=" + (Home() / ".config").string()},
-                        Output(AIndex).string()))
-      return false;
+  // Starts the recorder (on the desktop's display and sound server unless
+  // AEnvironment names others); true once its window is up.
+  bool Launch(TChildProcess& AProcess, int AIndex, const std::vector<std::string>& AEnvironment = {}) {
+    std::vector<std::string> environment{"HOME=" + Home().string(),
+                                         "XDG_RUNTIME_DIR=" + (FFolder.Path() / "run").string(),
+                                         "XDG_CONFIG_HOME=" + (Home() / ".config").string()};
+    environment.insert(environment.end(), AEnvironment.begin(), AEnvironment.end());
+    if (!AProcess.Start({FProgram.string()}, environment, Output(AIndex).string())) return false;
+    std::string display = std::getenv("DISPLAY");
+    for (const std::string& entry : AEnvironment)
+      if (entry.rfind("DISPLAY=", 0) == 0) display = entry.substr(8);
     return WaitUntil(
         [&] {
-          return !Shell("xdotool search --onlyvisible --pid " + std::to_string(AProcess.Pid()) + " 2>/dev/null")
+          return !Shell("DISPLAY=" + display + " xdotool search --onlyvisible --pid " + std::to_string(AProcess.Pid()) +
+                        " 2>/dev/null")
                       .empty();
         },
         10000);
@@ -270,4 +275,31 @@ TEST_F(RecorderCrashSafe, FullFolderStopsTheRecordingWithTheCauseAndAPlayableFil
   EXPECT_TRUE(WaitUntil([&] { return Recordings(small).size() == 1 && HiddenFiles(small).empty(); }, 15000)) << Log(0);
   EXPECT_TRUE(HasBothStreams(Probe(Recordings(small).front())));
   app.Stop();
+}
+
+TEST_F(RecorderCrashSafe, XServerGoneDuringARecordingLeavesAFileThatPlaysUpToThatMoment) {
+  TPrivateXServer server;
+  ASSERT_TRUE(server.Start({"-screen", "0", "640x480x24"}));
+  TChildProcess app;
+  ASSERT_TRUE(Launch(app, 0, {"DISPLAY=" + server.Name()})) << Log(0);
+  Shell("DISPLAY=" + server.Name() + " xdotool key ctrl+F12 2>/dev/null");
+  ASSERT_TRUE(WaitUntil([&] { return StartCount(0) == 1; }, 10000)) << Log(0);
+  Sleep(5000);
+  server.Kill();
+  // The recorder ends with its X connection.
+  ASSERT_TRUE(WaitUntil([&] { return !app.Running(); }, 10000));
+  ASSERT_EQ(Recordings(Videos()).size(), 1u);
+  const auto file = Recordings(Videos()).front();
+  const std::string probe = Probe(file);
+  EXPECT_TRUE(HasBothStreams(probe)) << probe;
+  EXPECT_GE(ProbedDuration(probe), 4.0) << probe;
+  EXPECT_EQ(DecodeErrors(file), "");
+
+  // The next start, on the desktop, finishes it.
+  TChildProcess again;
+  ASSERT_TRUE(Launch(again, 1)) << Log(1);
+  ASSERT_TRUE(WaitUntil([&] { return HiddenFiles(Videos()).empty(); }, 20000)) << Log(1);
+  EXPECT_EQ(TopLevelBoxes(file, 2), "ftyp moov");
+  EXPECT_NE(Log(1).find("***Recovered " + file.string()), std::string::npos) << Log(1);
+  again.Stop();
 }
