@@ -104,6 +104,7 @@ bool TRecordingSession::StartRecording(const std::string& AOutputFile, const TSe
   FRecording = true;
   FOutputFile = AOutputFile;
   FDurationUs = 0;
+  FStopRequested = false;
   if (OnStarted) OnStarted();
   FEngine.Start(1);
   return true;
@@ -111,6 +112,7 @@ bool TRecordingSession::StartRecording(const std::string& AOutputFile, const TSe
 
 void TRecordingSession::StopRecording() {
   if (!FRecording && FFinisher.Busy()) return;
+  FStopRequested = true;
   SetButtons(ssStopping);
   FEngine.Stop(true);
 }
@@ -156,6 +158,14 @@ void TRecordingSession::HandleTerminate(const TRecordingTermination& AReport) {
   if (AReport.TaskIndex >= 0) {
     if (OnEnded) OnEnded(AReport);
     return;
+  }
+  if (FRecording && !FStopRequested && FTaskError.empty()) {
+    // Nobody asked it to end: its source went away (the sound server, the
+    // screen). The user must hear of it, with the engine's last words.
+    const std::string last = FEngine.LastErrMsg();
+    FTaskError = "录制意外结束 (the recording ended without being stopped)" + (last.empty() ? "" : ": " + last);
+    Log("***Recording ended: " + FTaskError);
+    if (OnTaskError) OnTaskError(FTaskError);
   }
   TRecordingTermination ending = AReport;
   if (!FTaskError.empty()) {

@@ -99,6 +99,7 @@ private:
   bool FRecording = false;
   std::string FInputOptions, FOutputOptions;
   std::filesystem::path FOutputFile;
+  bool FStopRequested = false;
   int64_t FDurationUs = 0;
   TRecordingFinisher FFinisher{FEngine};
   // The recording's final report, held until its file is finished.

@@ -340,3 +340,21 @@ TEST_F(RecordingSessionTest, RecordingThatWroteNothingIsNotCopied) {
   EXPECT_EQ(Session.Buttons(), IdleButtons);
   EXPECT_FALSE(Session.Finishing());
 }
+
+TEST_F(RecordingSessionTest, RecordingThatEndsWithoutAStopIsToldToTheUser) {
+  ASSERT_TRUE(Start());
+  Engine.ErrorText = "waveIn device closed.";
+  // The task ran to its end by itself: its source went away.
+  Engine.OnTerminate({0, true, false, ""});
+  Engine.OnTerminate({-1, true, false, ""});
+  EXPECT_EQ(TaskErrors, std::vector<std::string>{"录制意外结束 (the recording ended without being stopped): "
+                                                 "waveIn device closed."});
+  EXPECT_EQ(Session.Buttons(), IdleButtons);
+
+  // A stopped one is not.
+  TaskErrors.clear();
+  Engine.Working = false;
+  ASSERT_TRUE(Start());
+  Session.StopRecording();
+  EXPECT_TRUE(TaskErrors.empty());
+}
