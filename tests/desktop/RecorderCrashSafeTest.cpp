@@ -303,3 +303,23 @@ TEST_F(RecorderCrashSafe, XServerGoneDuringARecordingLeavesAFileThatPlaysUpToTha
   EXPECT_NE(Log(1).find("***Recovered " + file.string()), std::string::npos) << Log(1);
   again.Stop();
 }
+
+TEST_F(RecorderCrashSafe, SoundServerGoneEndsTheRecordingWithAMessageAndAPlayableFile) {
+  TPrivateSoundServer sound;
+  ASSERT_TRUE(sound.Start());
+  TChildProcess app;
+  ASSERT_TRUE(Launch(app, 0, {"PULSE_SERVER=" + sound.Server()})) << Log(0);
+  ASSERT_TRUE(Record(0, 3)) << Log(0);
+  sound.Kill();
+  ASSERT_TRUE(WaitUntil([&] { return Log(0).find("***Recording ended: ") != std::string::npos; }, 15000)) << Log(0);
+  ASSERT_EQ(Recordings(Videos()).size(), 1u);
+  const auto file = Recordings(Videos()).front();
+  ASSERT_TRUE(WaitUntil([&] { return HiddenFiles(Videos()).empty(); }, 15000)) << Log(0);
+  const std::string probe = Probe(file);
+  EXPECT_TRUE(HasBothStreams(probe)) << probe;
+  EXPECT_GE(ProbedDuration(probe), 2.0) << probe;
+  EXPECT_EQ(DecodeErrors(file), "");
+  EXPECT_EQ(TopLevelBoxes(file, 2), "ftyp moov");
+  EXPECT_TRUE(app.Running());
+  app.Stop();
+}
