@@ -1,5 +1,6 @@
 #include "app/recorder/LocalPanel.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -21,6 +22,16 @@ QString FormatBytes(qint64 ABytes) {
   if (ABytes < 1024 * 1024) return QString("%1 KB").arg(ABytes / 1024.0, 0, 'f', 1);
   if (ABytes < 1024LL * 1024 * 1024) return QString("%1 MB").arg(ABytes / (1024.0 * 1024), 0, 'f', 1);
   return QString("%1 GB").arg(ABytes / (1024.0 * 1024 * 1024), 0, 'f', 2);
+}
+
+QString RecordingStartText(const QString& AFileName) {
+  const QFileInfo file(AFileName);
+  const QString name = file.fileName();
+  QDateTime start = QDateTime::fromString(name.left(12), "yyMMddHHmmss");
+  // Two-digit years are read as 19yy.
+  if (start.isValid() && start.date().year() < 2000) start = start.addYears(100);
+  if (!start.isValid()) start = file.lastModified();
+  return start.toString("yyyy-MM-dd HH:mm:ss");
 }
 
 TLocalPanel::TLocalPanel(QWidget* AParent) : QFrame(AParent) {
@@ -111,18 +122,36 @@ void TLocalPanel::ShowPaused(bool APaused) {
 
 void TLocalPanel::ShowFinished(const QString& AFileName, qint64 ADurationUs, const QString& AError) {
   const QFileInfo file(AFileName);
+  const QString size = file.exists() ? FormatBytes(file.size()) : QString("文件不存在");
   if (!AError.isEmpty()) {
     ClearPreview();
-    Set("#c0261c", "录制出错", AError);
+    // What was written before the error plays: say where it is.
+    Set("#c0261c", "录制出错", file.exists() ? AError + "\n" + file.fileName() + " · " + size : AError);
     return;
   }
-  const QString size = file.exists() ? FormatBytes(file.size()) : QString("文件不存在");
   Set("#26734d", "上次录制  " + FormatDuration(ADurationUs), file.fileName() + " · " + size);
 }
 
 void TLocalPanel::ShowFailure(const QString& AMessage) {
   ClearPreview();
   Set("#c0261c", "无法开始录制", AMessage);
+}
+
+void TLocalPanel::ShowFinishing(const QString& AFileName, bool ARecovered) {
+  const QFileInfo file(AFileName);
+  Set("#1a5fb4", QString::fromUtf8("正在完成…"),
+      (ARecovered ? "恢复 " + RecordingStartText(AFileName) + " 的录制 · " : QString()) + file.fileName());
+}
+
+void TLocalPanel::ShowRecovered(const QString& AFileName, qint64 ADurationUs, const QString& AError) {
+  const QFileInfo file(AFileName);
+  const QString what = "已恢复 " + RecordingStartText(AFileName) + " 的录制  " + FormatDuration(ADurationUs);
+  const QString where = file.fileName() + " · " + (file.exists() ? FormatBytes(file.size()) : QString("文件不存在"));
+  ClearPreview();
+  if (AError.isEmpty())
+    Set("#26734d", what, where);
+  else
+    Set("#b26b00", what, where + "\n" + AError);
 }
 
 QString TLocalPanel::Headline() const { return FHeadline->text(); }

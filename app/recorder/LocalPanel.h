@@ -28,6 +28,12 @@ public:
   // The last recording: its file as it is on disk now.
   void ShowFinished(const QString& AFileName, qint64 ADurationUs, const QString& AError);
   void ShowFailure(const QString& AMessage);
+  // A recording is being rewritten as an ordinary MP4 (ARecovered: one a
+  // recorder that died left behind).
+  void ShowFinishing(const QString& AFileName, bool ARecovered);
+  // A recording a recorder that died left behind was finished (AError
+  // empty) or stays as it was, playable, with AError saying why.
+  void ShowRecovered(const QString& AFileName, qint64 ADurationUs, const QString& AError);
   // A picture of the recording, shrunk into the preview area (copied: the
   // bitmap may go after the call). A picture that cannot be read is left
   // out.
@@ -61,3 +67,6 @@ private:
 QString FormatDuration(qint64 AMicroseconds);
 // "12.3 MB" style, units of 1024.
 QString FormatBytes(qint64 ABytes);
+// When a recording started: from its name ("yymmddhhmmss…"), else the
+// file's time; "yyyy-MM-dd hh:mm:ss".
+QString RecordingStartText(const QString& AFileName);

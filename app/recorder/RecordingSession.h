@@ -14,6 +14,7 @@
 
 #include "app/recorder/ButtonStates.h"
 #include "app/recorder/RecordingEngine.h"
+#include "app/recorder/RecordingRecovery.h"
 #include "foundation/PauseFlagRegistry.h"
 
 // The values of the window's controls a start reads.
@@ -41,6 +42,8 @@ public:
   // Builds both strings, creates the task and starts it. False when the
   // task was refused (the log tells why, OnFailure too).
   bool StartRecording(const std::string& AOutputFile, const TSessionValues& AValues);
+  // While a finished recording is being rewritten, only a running
+  // recording is stopped: the rewrite itself is never cut short.
   void StopRecording();
   void PauseRecording();
   void ResumeRecording();
@@ -50,6 +53,11 @@ public:
   int64_t PauseHandle() const { return FPauseFlag.Handle(); }
   int32_t PauseFlag() const { return FPauseFlag.Flag().load(); }
   bool Recording() const { return FRecording; }
+  // A recording is being finished (or waits for it).
+  bool Finishing() const { return FFinisher.Busy(); }
+  // Loads the libraries if needed and finishes every recording a recorder
+  // that died left in AFolder, one after another.
+  void RecoverUnfinished(const std::string& AFolder);
   // The input and output strings of the last start.
   const std::string& InputOptions() const { return FInputOptions; }
   const std::string& OutputOptions() const { return FOutputOptions; }
@@ -62,17 +70,27 @@ public:
   // A start that failed, with the engine's message: the log lies outside
   // the window, so the window shows this where the user sees it.
   std::function<void(const std::string& AMessage)> OnFailure;
-  // A task ended with a fatal error (a warning box).
+  // A task ended with a fatal error (a warning box); a write failure's
+  // cause in words comes first.
   std::function<void(const std::string& AMessage)> OnTaskError;
   // A recording was started (after the buttons changed) or has ended.
   std::function<void()> OnStarted;
+  // Reported after a recording's finishing, when it had to be finished.
   std::function<void(const TRecordingTermination& AReport)> OnEnded;
+  // A recording is being finished: the one just ended, or one recovered.
+  std::function<void(const std::filesystem::path& AFile, bool ARecovered)> OnFinishing;
+  std::function<void(const TFinishedRecording& AResult)> OnFinished;
+  // Runs a call after the engine's current event has returned (the window
+  // queues it on its event loop). Unset: at once.
+  std::function<void(std::function<void()>)> Defer;
 
 private:
   void SetButtons(TSessionStep AStep);
   void Log(const std::string& ALine);
   void HandleProgress(const TRecordingProgress& AProgress);
   void HandleTerminate(const TRecordingTermination& AReport);
+  void LoadLibraries();
+  void EndSession(const TRecordingTermination& AReport);
 
   TRecordingEngine& FEngine;
   std::string FLibraryFolder;
@@ -80,4 +98,12 @@ private:
   TButtonStates FButtons;
   bool FRecording = false;
   std::string FInputOptions, FOutputOptions;
+  std::filesystem::path FOutputFile;
+  bool FStopRequested = false;
+  int64_t FDurationUs = 0;
+  TRecordingFinisher FFinisher{FEngine};
+  // The recording's final report, held until its file is finished.
+  TRecordingTermination FFinalReport;
+  // The first error a task of the recording reported, with its cause.
+  std::string FTaskError;
 };

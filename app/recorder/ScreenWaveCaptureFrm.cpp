@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -332,6 +333,17 @@ void TfrmScreenWaveCapture::ShowLog() {
 }
 
 void TfrmScreenWaveCapture::closeEvent(QCloseEvent* AEvent) {
+  // A recording is stopped and finished into an ordinary MP4 first; the
+  // window closes again when that is done (or, should it hang, after a
+  // minute: the fragmented file plays and the next start finishes it).
+  if (!FClosing && !FQuitWhenFinished && (FSession->Recording() || FSession->Finishing())) {
+    FQuitWhenFinished = true;
+    AEvent->ignore();
+    hide();
+    QTimer::singleShot(60000, this, [this] { close(); });
+    if (FSession->Recording()) Guarded([this] { StopRecording(); });
+    return;
+  }
   // FormCloseQuery: detach the events, stop with waiting (the file is
   // finished), then the program ends.
   if (!FClosing) {

@@ -83,6 +83,9 @@ private:
   std::filesystem::path FProgramFolder;
   TSettingsFile FSettings;
   bool FClosing = false;
+  // Closing waits for the recording to be finished.
+  bool FQuitWhenFinished = false;
+  void CloseIfFinished();
 
   QWidget* FTitleBar = nullptr;
   QToolButton* FbtnClose = nullptr;
@@ -111,4 +114,6 @@ private:
   TGlobalHotkeys* FHotkeys = nullptr;
   QWidget* FLogWindow = nullptr;
   qint64 FLastDurationUs = 0;
+  // Why the last recording stayed fragmented, for its final report.
+  QString FFinishError;
 };

@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QTimer>
 #include <QUrl>
 #include <ctime>
 
@@ -73,7 +75,14 @@ void TfrmScreenWaveCapture::ConnectSession() {
   };
   FSession->OnFailure = [this](const std::string& AMessage) { ShowFailure(QString::fromStdString(AMessage)); };
   FSession->OnTaskError = [this](const std::string& AMessage) {
-    QMessageBox::warning(this, QString(), QString::fromStdString(AMessage));
+    const QString message = QString::fromStdString(AMessage);
+    lblStatus->setStyleSheet("color: #c0261c;");
+    lblStatus->setText("录制中断");
+    lblStatus->setToolTip(message);
+    if (!isVisible() && FTrayIcon) FTrayIcon->showMessage("Tamblor", message, QSystemTrayIcon::Warning, 8000);
+    // After the report has returned: a box waiting for the user must not
+    // hold up the end of the run and the finishing of the file.
+    QTimer::singleShot(0, this, [this, message] { QMessageBox::warning(this, QString(), message); });
   };
   FSession->OnStarted = [this] {
     lblStatus->setStyleSheet(QString());
@@ -91,11 +100,39 @@ void TfrmScreenWaveCapture::ConnectSession() {
     // A picture still on its way when the recording ended is not shown.
     if (FSession->Recording()) FLocalPanel->ShowPreview(ABitmap);
   };
-  FSession->OnEnded = [this](const TRecordingTermination& AReport) {
-    if (AReport.TaskIndex < 0)
-      FLocalPanel->ShowFinished(txtOutput->text(), FLastDurationUs,
-                                AReport.Exception ? QString::fromStdString(AReport.ExceptionMsg) : QString());
+  FSession->Defer = [this](std::function<void()> ACall) { QTimer::singleShot(0, this, std::move(ACall)); };
+  FSession->OnFinishing = [this](const std::filesystem::path& AFile, bool ARecovered) {
+    FLocalPanel->ShowFinishing(QString::fromStdString(AFile.string()), ARecovered);
   };
+  FSession->OnFinished = [this](const TFinishedRecording& AResult) {
+    const QString file = QString::fromStdString(AResult.File.string());
+    const QString error = AResult.Error.empty()
+                              ? QString()
+                              : "未能整理为普通 MP4，分段文件可以播放: " + QString::fromStdString(AResult.Error);
+    if (!AResult.Recovered) {
+      FFinishError = error;
+      return;
+    }
+    CloseIfFinished();
+    AppendLog("***Recovered " + file + " (" + FormatDuration(AResult.DurationUs) + ")");
+    FLocalPanel->ShowRecovered(file, AResult.DurationUs, error);
+    if (!isVisible() && FTrayIcon)
+      FTrayIcon->showMessage("Tamblor", FLocalPanel->Headline() + "\n" + FLocalPanel->Details(),
+                             QSystemTrayIcon::Information, 8000);
+  };
+  FSession->OnEnded = [this](const TRecordingTermination& AReport) {
+    if (AReport.TaskIndex >= 0) return;
+    QString error = AReport.Exception ? QString::fromStdString(AReport.ExceptionMsg) : QString();
+    if (!FFinishError.isEmpty()) error += (error.isEmpty() ? "" : "\n") + FFinishError;
+    FFinishError.clear();
+    FLocalPanel->ShowFinished(txtOutput->text(), FLastDurationUs, error);
+    CloseIfFinished();
+  };
+}
+
+void TfrmScreenWaveCapture::CloseIfFinished() {
+  if (FQuitWhenFinished && !FSession->Recording() && !FSession->Finishing())
+    QTimer::singleShot(0, this, [this] { close(); });
 }
 
 void TfrmScreenWaveCapture::RecordFullScreen() {
@@ -149,6 +186,9 @@ void TfrmScreenWaveCapture::ResumeRecording() {
 void TfrmScreenWaveCapture::ReadSettings() {
   edtPath->setText(QString::fromStdString(FSettings.ReadOutputFolder(DefaultOutputFolder().toStdString())));
   FLocalPanel->ShowReady(edtPath->text());
+  // Once the window is up: recordings a recorder that died left behind.
+  QTimer::singleShot(0, this,
+                     [this] { Guarded([this] { FSession->RecoverUnfinished(edtPath->text().toStdString()); }); });
 }
 
 void TfrmScreenWaveCapture::ChooseOutputFolder() {

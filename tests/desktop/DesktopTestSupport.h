@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+
 #include "tests/support/TestSupport.h"
 
 extern char** environ;
@@ -36,7 +37,6 @@ inline bool WaitUntil(const std::function<bool()>& ACondition, int ATimeoutMs = 
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
-
 
 // True when AFrequency stands out a hundredfold over a few others.
 inline ::testing::AssertionResult HasTone(const std::vector<double>& ASamples, double AFrequency, double ARate) {
@@ -156,6 +156,8 @@ public:
     }
   }
   const std::string& Name() const { return FName; }
+  // Gone at once, as when the X server crashes.
+  void Kill() { FProcess.Kill(); }
 
 private:
   TChildProcess FProcess;

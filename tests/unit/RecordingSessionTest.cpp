@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
 
 #include "app/recorder/RecordingSession.h"
 #include "foundation/EngineError.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -70,6 +72,7 @@ public:
 };
 
 struct RecordingSessionTest : ::testing::Test {
+  TTempFolder Folder{"session"};
   TScriptedEngine Engine;
   TRecordingSession Session{Engine, "/opt/tamblor/LibAV"};
   std::vector<std::string> Log, Failures, TaskErrors, Statuses;
@@ -84,7 +87,7 @@ struct RecordingSessionTest : ::testing::Test {
   bool Start(const TSessionValues& AValues = {}) {
     std::tm now{};
     now.tm_year = 126, now.tm_mon = 11, now.tm_mday = 15, now.tm_hour = 9, now.tm_min = 8, now.tm_sec = 7;
-    return Session.StartRecording(Session.PrepareOutput("/v", now), AValues);
+    return Session.StartRecording(Session.PrepareOutput(Folder.Path().string(), now), AValues);
   }
 };
 
@@ -111,9 +114,10 @@ TEST_F(RecordingSessionTest, StartLoadsOnceBuildsBothStringsAndStarts) {
           "AddTask video=0:audio=-1 | -f gdicapture -pause_pointer " + handle +
               " -capture_offset 2,2 -capture_flags +showframe+client+cursor -s 1920,1080 -framerate 15 -ar 44100 -ac 2 "
               "-sample_fmt s16",
-          "SetOutput 0 /v/261215090807Tamblor.mp4 | -c:a aac -strict experimental -b:a 192k -ar 44100   "
-          "-max_muxing_queue_size 999999 -metadata title=Tamblor录制 -c:v libx264rgb  -preset   ultrafast  "
-          "-b:v 2m   -g 15   ",
+          "SetOutput 0 " + Folder.Path().string() +
+              "/261215090807Tamblor.mp4 | -c:a aac -strict experimental -b:a 192k -ar 44100   "
+              "-max_muxing_queue_size 999999 -metadata title=Tamblor录制 -c:v libx264rgb  -preset   ultrafast  "
+              "-b:v 2m   -g 15    -flush_packets 1 -movflags +frag_keyframe+empty_moov+default_base_moof",
           "Start 1"}));
   EXPECT_EQ(Log, (std::vector<std::string>{"", "File Name: task 0", "", "***Can do convert.", ""}));
   EXPECT_EQ(Session.Buttons(), RecordingButtons);
@@ -211,7 +215,8 @@ TEST_F(RecordingSessionTest, ReportsBecomeStatusLineWarningAndIdle) {
   // A task's report changes no button; its error is shown once.
   Engine.OnTerminate({0, false, true, "Error while writing: No space left on device"});
   EXPECT_EQ(Session.Buttons(), RecordingButtons);
-  EXPECT_EQ(TaskErrors, std::vector<std::string>{"Error while writing: No space left on device"});
+  EXPECT_EQ(TaskErrors, std::vector<std::string>{"磁盘已满 (No space left on device)\n"
+                                                 "Error while writing: No space left on device"});
   Engine.OnTerminate({-1, false, false, ""});
   EXPECT_EQ(Session.Buttons(), IdleButtons);
   EXPECT_EQ(TaskErrors.size(), 1u);
@@ -224,4 +229,132 @@ TEST_F(RecordingSessionTest, NewRequestWhileRecordingIsRefusedAndKeepsTheRecordi
   EXPECT_EQ(Engine.Calls.size(), calls);
   EXPECT_EQ(Session.Buttons(), RecordingButtons);
   EXPECT_TRUE(Session.Recording());
+}
+
+namespace {
+
+std::string Box(const std::string& AType, const std::string& APayload = std::string()) {
+  const uint32_t size = static_cast<uint32_t>(8 + APayload.size());
+  return std::string{char(size >> 24), char(size >> 16), char(size >> 8), char(size)} + AType + APayload;
+}
+
+// What the encoder would have written: fragments, or an ordinary MP4.
+const std::string Fragmented = Box("ftyp", "isom") + Box("moov", Box("mvex")) + Box("moof") + Box("mdat", "frag");
+const std::string Indexed = Box("ftyp", "isom") + Box("moov", Box("trak")) + Box("mdat", "done");
+
+std::string ReadFile(const std::filesystem::path& APath) {
+  std::ifstream file(APath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+}  // namespace
+
+TEST_F(RecordingSessionTest, StopFinishesTheFragmentedFileBeforeGoingIdle) {
+  std::vector<std::function<void()>> deferred;
+  Session.Defer = [&](std::function<void()> ACall) { deferred.push_back(std::move(ACall)); };
+  std::vector<std::string> finishing;
+  std::vector<TFinishedRecording> finished;
+  int ended = 0;
+  Session.OnFinishing = [&](const std::filesystem::path& AFile, bool) { finishing.push_back(AFile.string()); };
+  Session.OnFinished = [&](const TFinishedRecording& AResult) { finished.push_back(AResult); };
+  Session.OnEnded = [&](const TRecordingTermination& AReport) { ended += AReport.TaskIndex < 0; };
+  ASSERT_TRUE(Start());
+  const std::filesystem::path file = Folder.Path() / "261215090807Tamblor.mp4";
+  // Marked before the engine may write a byte.
+  EXPECT_TRUE(std::filesystem::exists(UnfinishedMarker(file)));
+  std::ofstream(file, std::ios::binary) << Fragmented;
+  Engine.OnProgress({45, 15, 1000, 3000000});
+
+  Session.StopRecording();
+  // The recording's reports came; the copy waits for the event loop.
+  EXPECT_FALSE(Session.Recording());
+  EXPECT_TRUE(Session.Finishing());
+  EXPECT_EQ(Session.Buttons(), (TButtonStates{false, true, false, true, false}));
+  EXPECT_EQ(ended, 0);
+  // A stop meanwhile does not cut the copy short; a start is refused.
+  Engine.Calls.clear();
+  Session.StopRecording();
+  EXPECT_FALSE(Start());
+  EXPECT_TRUE(Engine.Calls.empty());
+  ASSERT_EQ(Failures.size(), 1u);
+  EXPECT_NE(Failures[0].find("still being finished"), std::string::npos);
+
+  ASSERT_EQ(deferred.size(), 1u);
+  Engine.Working = false;
+  deferred[0]();
+  EXPECT_EQ(finishing, std::vector<std::string>{file.string()});
+  EXPECT_EQ(
+      Engine.Calls,
+      (std::vector<std::string>{
+          "ClearTasks", "AddTask " + file.string() + " | -fflags +discardcorrupt",
+          "SetOutput 0 " + FinishingFile(file).string() + " | -map 0 -c copy -movflags +faststart -f mp4", "Start 1"}));
+  EXPECT_EQ(Engine.PreviewIntervalMs, 0);
+  // The copy's progress is not the recording's status line.
+  const size_t statuses = Statuses.size();
+  Engine.OnProgress({0, 0, 2000, 2900000});
+  EXPECT_EQ(Statuses.size(), statuses);
+
+  std::ofstream(FinishingFile(file), std::ios::binary) << Indexed;
+  Engine.OnTerminate({0, true, false, ""});
+  Engine.OnTerminate({-1, true, false, ""});
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].Error, "");
+  EXPECT_FALSE(finished[0].Recovered);
+  EXPECT_EQ(finished[0].DurationUs, 2900000);
+  EXPECT_EQ(ReadFile(file), Indexed);
+  EXPECT_FALSE(std::filesystem::exists(FinishingFile(file)));
+  EXPECT_FALSE(std::filesystem::exists(UnfinishedMarker(file)));
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(Session.Buttons(), IdleButtons);
+  EXPECT_FALSE(Session.Finishing());
+}
+
+TEST_F(RecordingSessionTest, FailedCopyKeepsTheFragmentedFileAndTheEngineError) {
+  ASSERT_TRUE(Start());
+  const std::filesystem::path file = Folder.Path() / "261215090807Tamblor.mp4";
+  std::ofstream(file, std::ios::binary) << Fragmented;
+  std::vector<TFinishedRecording> finished;
+  Session.OnFinished = [&](const TFinishedRecording& AResult) { finished.push_back(AResult); };
+  // Without Defer the copy starts at once; this engine refuses its output.
+  Engine.Working = false;
+  Engine.SetOutputResult = -28;
+  Engine.ErrorText = "No space left on device";
+  Engine.OnTerminate({-1, true, false, ""});
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].Error, "No space left on device");
+  EXPECT_FALSE(finished[0].Indexed);
+  EXPECT_EQ(Engine.Calls.back(), "RemoveTask 0");
+  EXPECT_EQ(ReadFile(file), Fragmented);
+  EXPECT_FALSE(std::filesystem::exists(UnfinishedMarker(file)));
+  EXPECT_EQ(Session.Buttons(), IdleButtons);
+  EXPECT_NE(Log.back().find("stays fragmented: No space left on device"), std::string::npos);
+}
+
+TEST_F(RecordingSessionTest, RecordingThatWroteNothingIsNotCopied) {
+  ASSERT_TRUE(Start());
+  const std::filesystem::path file = Folder.Path() / "261215090807Tamblor.mp4";
+  Engine.Calls.clear();
+  Session.StopRecording();
+  EXPECT_EQ(Engine.Calls, std::vector<std::string>{"Stop wait"});
+  EXPECT_FALSE(std::filesystem::exists(UnfinishedMarker(file)));
+  EXPECT_EQ(Session.Buttons(), IdleButtons);
+  EXPECT_FALSE(Session.Finishing());
+}
+
+TEST_F(RecordingSessionTest, RecordingThatEndsWithoutAStopIsToldToTheUser) {
+  ASSERT_TRUE(Start());
+  Engine.ErrorText = "waveIn device closed.";
+  // The task ran to its end by itself: its source went away.
+  Engine.OnTerminate({0, true, false, ""});
+  Engine.OnTerminate({-1, true, false, ""});
+  EXPECT_EQ(TaskErrors, std::vector<std::string>{"录制意外结束 (the recording ended without being stopped): "
+                                                 "waveIn device closed."});
+  EXPECT_EQ(Session.Buttons(), IdleButtons);
+
+  // A stopped one is not.
+  TaskErrors.clear();
+  Engine.Working = false;
+  ASSERT_TRUE(Start());
+  Session.StopRecording();
+  EXPECT_TRUE(TaskErrors.empty());
 }

@@ -1,0 +1,325 @@
+// No recording is lost: the recorder killed, its folder full, and the next
+// start that finishes what a dead recorder left. Driven as a user drives it
+// (xdotool keys) on the headless desktop; the files checked with ffprobe
+// and a full decode.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "DesktopTestSupport.h"
+
+using namespace desktop_test;
+
+namespace {
+
+std::string Shell(const std::string& ACommand) {
+  std::string output;
+  if (FILE* pipe = popen(ACommand.c_str(), "r")) {
+    std::array<char, 4096> buffer;
+    while (fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
+    pclose(pipe);
+  }
+  return output;
+}
+
+void Xdo(const std::string& AArguments) { Shell("xdotool " + AArguments + " 2>/dev/null"); }
+
+std::string ReadAll(const std::filesystem::path& APath) {
+  std::ifstream file(APath, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void Sleep(int AMilliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(AMilliseconds)); }
+
+// "codec_type=video", "duration=10.0" ... one entry a line.
+std::string Probe(const std::filesystem::path& AFile) {
+  return Shell("ffprobe -v error -show_entries stream=codec_type:format=duration -of default=nw=1 '" + AFile.string() +
+               "' 2>/dev/null");
+}
+
+double ProbedDuration(const std::string& AProbe) {
+  const auto at = AProbe.find("duration=");
+  return at == std::string::npos ? -1 : std::atof(AProbe.c_str() + at + 9);
+}
+
+bool HasBothStreams(const std::string& AProbe) {
+  return AProbe.find("codec_type=video") != std::string::npos && AProbe.find("codec_type=audio") != std::string::npos;
+}
+
+// What a full decode of every stream complains of ("" when nothing).
+std::string DecodeErrors(const std::filesystem::path& AFile) {
+  return Shell("ffmpeg -nostdin -v error -i '" + AFile.string() + "' -map 0 -f null - 2>&1");
+}
+
+// Every packet, stream by stream: stream, pts, dts, size, flags, MD5 of the
+// data (the duration is derived differently by the two layouts).
+std::string Packets(const std::filesystem::path& AFile) {
+  std::stringstream lines(
+      Shell("ffprobe -v error -show_entries packet=stream_index,pts,dts,size,flags,data_hash "
+            "-show_data_hash MD5 -of csv=p=0 '" +
+            AFile.string() + "' 2>/dev/null"));
+  std::string video, audio;
+  for (std::string line; std::getline(lines, line);) (line.rfind("0,", 0) == 0 ? video : audio) += line + "\n";
+  return video + audio;
+}
+
+// The top-level boxes of an MP4, in order ("ftyp moov moof mdat ...").
+std::string TopLevelBoxes(const std::filesystem::path& AFile, size_t AMost = 4) {
+  std::ifstream file(AFile, std::ios::binary);
+  std::string boxes;
+  for (size_t i = 0; i < AMost; ++i) {
+    unsigned char header[8];
+    if (!file.read(reinterpret_cast<char*>(header), 8)) break;
+    uint64_t size = (uint64_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+    uint64_t skip = size - 8;
+    if (size == 1) {
+      unsigned char large[8];
+      file.read(reinterpret_cast<char*>(large), 8);
+      size = 0;
+      for (unsigned char byte : large) size = (size << 8) | byte;
+      skip = size - 16;
+    }
+    boxes += (boxes.empty() ? "" : " ") + std::string(reinterpret_cast<char*>(header + 4), 4);
+    if (size < 8 || !file.seekg(static_cast<std::streamoff>(skip), std::ios::cur)) break;
+  }
+  return boxes;
+}
+
+// The recordings in AFolder ("yymmddhhmmssTamblor.mp4"), by time.
+std::vector<std::filesystem::path> Recordings(const std::filesystem::path& AFolder) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(AFolder, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == 23 && name.substr(12) == "Tamblor.mp4" && name.find_first_not_of("0123456789") == 12)
+      files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Files whose name starts with a dot: markers and finishing files.
+std::vector<std::string> HiddenFiles(const std::filesystem::path& AFolder) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(AFolder, ignored))
+    if (entry.path().filename().string().front() == '.') names.push_back(entry.path().filename().string());
+  return names;
+}
+
+constexpr const char* StartedLine = "tamblor: ***Can do convert.";
+
+class RecorderCrashSafe : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "start the desktop with scripts/desktop-start";
+    FProgram = FFolder.Path() / "bin" / "tamblor";
+    std::filesystem::create_directories(FProgram.parent_path());
+    std::filesystem::copy_file(TAMBLOR_RECORDER, FProgram);
+    std::filesystem::create_directories(Videos());
+    std::filesystem::create_directories(FFolder.Path() / "run");
+    chmod((FFolder.Path() / "run").c_str(), 0700);
+  }
+
+  std::filesystem::path Home() const { return FFolder.Path() / "home"; }
+  std::filesystem::path Videos() const { return Home() / "Videos"; }
+  std::filesystem::path Output(int AIndex) const { return FFolder.Path() / ("out" + std::to_string(AIndex) + ".log"); }
+  std::string Log(int AIndex) const { return ReadAll(Output(AIndex)); }
+
+  // Starts the recorder (on the desktop's display and sound server unless
+  // AEnvironment names others); true once its window is up.
+  bool Launch(TChildProcess& AProcess, int AIndex, const std::vector<std::string>& AEnvironment = {}) {
+    std::vector<std::string> environment{"HOME=" + Home().string(),
+                                         "XDG_RUNTIME_DIR=" + (FFolder.Path() / "run").string(),
+                                         "XDG_CONFIG_HOME=" + (Home() / ".config").string()};
+    environment.insert(environment.end(), AEnvironment.begin(), AEnvironment.end());
+    if (!AProcess.Start({FProgram.string()}, environment, Output(AIndex).string())) return false;
+    std::string display = std::getenv("DISPLAY");
+    for (const std::string& entry : AEnvironment)
+      if (entry.rfind("DISPLAY=", 0) == 0) display = entry.substr(8);
+    return WaitUntil(
+        [&] {
+          return !Shell("DISPLAY=" + display + " xdotool search --onlyvisible --pid " + std::to_string(AProcess.Pid()) +
+                        " 2>/dev/null")
+                      .empty();
+        },
+        10000);
+  }
+
+  size_t StartCount(int AIndex) const {
+    const std::string text = Log(AIndex);
+    size_t count = 0;
+    for (size_t at = text.find(StartedLine); at != std::string::npos; at = text.find(StartedLine, at + 1)) ++count;
+    return count;
+  }
+
+  // Ctrl+F12, then ASeconds of recording after the task started.
+  bool Record(int AIndex, int ASeconds) {
+    const size_t before = StartCount(AIndex);
+    Xdo("key ctrl+F12");
+    if (!WaitUntil([&] { return StartCount(AIndex) > before; }, 10000)) return false;
+    Sleep(ASeconds * 1000);
+    return true;
+  }
+
+  void WriteSettings(const std::filesystem::path& AFolder) const {
+    std::ofstream(FProgram.parent_path() / "setting.ini") << "[set]\npath=" << AFolder.string() << "\n";
+  }
+
+  TTempFolder FFolder{"crashsafe"};
+  std::filesystem::path FProgram;
+};
+
+}  // namespace
+
+TEST_F(RecorderCrashSafe, NormalStopGivesAnOrdinaryMp4WithTheIndexInFront) {
+  TChildProcess app;
+  ASSERT_TRUE(Launch(app, 0)) << Log(0);
+  ASSERT_TRUE(Record(0, 4)) << Log(0);
+  // While recording: fragments, and the marker beside them.
+  ASSERT_EQ(Recordings(Videos()).size(), 1u);
+  const auto file = Recordings(Videos()).front();
+  EXPECT_EQ(TopLevelBoxes(file, 3), "ftyp moov moof");
+  EXPECT_EQ(HiddenFiles(Videos()), std::vector<std::string>{"." + file.filename().string() + ".recording"});
+
+  Xdo("key ctrl+F11");
+  ASSERT_TRUE(WaitUntil([&] { return TopLevelBoxes(file, 2) == "ftyp moov" && HiddenFiles(Videos()).empty(); }, 15000))
+      << TopLevelBoxes(file) << "\n"
+      << Log(0);
+  EXPECT_EQ(TopLevelBoxes(file, 8).find("moof"), std::string::npos);
+  const std::string probe = Probe(file);
+  EXPECT_TRUE(HasBothStreams(probe)) << probe;
+  EXPECT_GT(ProbedDuration(probe), 3.5) << probe;
+  EXPECT_EQ(DecodeErrors(file), "");
+  EXPECT_EQ(Recordings(Videos()).size(), 1u);
+
+  // Ready for the next recording.
+  ASSERT_TRUE(Record(0, 1)) << Log(0);
+  Xdo("key ctrl+F11");
+  EXPECT_TRUE(WaitUntil([&] { return Recordings(Videos()).size() == 2 && HiddenFiles(Videos()).empty(); }, 15000));
+  app.Stop();
+}
+
+TEST_F(RecorderCrashSafe, KilledRecorderLeavesAPlayableFileThatTheNextStartFinishes) {
+  TChildProcess app;
+  ASSERT_TRUE(Launch(app, 0)) << Log(0);
+  ASSERT_TRUE(Record(0, 10)) << Log(0);
+  app.Kill();
+  ASSERT_EQ(Recordings(Videos()).size(), 1u);
+  const auto file = Recordings(Videos()).front();
+
+  // As the user finds it before starting the recorder again: it plays.
+  const std::string probe = Probe(file);
+  EXPECT_TRUE(HasBothStreams(probe)) << probe;
+  EXPECT_GE(ProbedDuration(probe), 9.0) << probe;
+  EXPECT_EQ(DecodeErrors(file), "");
+  const std::string written = Packets(file);
+  ASSERT_FALSE(written.empty());
+
+  TChildProcess again;
+  ASSERT_TRUE(Launch(again, 1)) << Log(1);
+  ASSERT_TRUE(WaitUntil([&] { return Log(1).find("***Recovered") != std::string::npos; }, 20000)) << Log(1);
+  EXPECT_NE(Log(1).find("***Recovered " + file.string() + " (00:00:"), std::string::npos) << Log(1);
+  EXPECT_EQ(TopLevelBoxes(file, 2), "ftyp moov");
+  EXPECT_EQ(Packets(file), written);
+  EXPECT_EQ(DecodeErrors(file), "");
+  EXPECT_TRUE(HiddenFiles(Videos()).empty());
+  EXPECT_EQ(Recordings(Videos()).size(), 1u);
+  // A new recording after the recovery.
+  ASSERT_TRUE(Record(1, 1)) << Log(1);
+  Xdo("key ctrl+F11");
+  EXPECT_TRUE(WaitUntil([&] { return Recordings(Videos()).size() == 2 && HiddenFiles(Videos()).empty(); }, 15000));
+  again.Stop();
+}
+
+TEST_F(RecorderCrashSafe, FullFolderStopsTheRecordingWithTheCauseAndAPlayableFile) {
+  // A small file system of the test's own (the tests run as root).
+  const std::filesystem::path small = FFolder.Path() / "small";
+  std::filesystem::create_directories(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=400k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  struct TUnmount {
+    std::filesystem::path Path;
+    ~TUnmount() { umount2(Path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  WriteSettings(small);
+
+  TChildProcess app;
+  ASSERT_TRUE(Launch(app, 0)) << Log(0);
+  Xdo("key ctrl+F12");
+  ASSERT_TRUE(WaitUntil([&] { return StartCount(0) == 1; }, 10000)) << Log(0);
+  // The recording ends by itself once the folder is full.
+  ASSERT_TRUE(WaitUntil([&] { return Log(0).find("***Recording ended: ") != std::string::npos; }, 60000)) << Log(0);
+  EXPECT_NE(Log(0).find("***Recording ended: 磁盘已满 (No space left on device)"), std::string::npos) << Log(0);
+  ASSERT_EQ(Recordings(small).size(), 1u);
+  const auto file = Recordings(small).front();
+  ASSERT_TRUE(WaitUntil([&] { return HiddenFiles(small).empty(); }, 15000)) << Log(0);
+  const std::string probe = Probe(file);
+  EXPECT_TRUE(HasBothStreams(probe)) << probe;
+  EXPECT_GT(ProbedDuration(probe), 2.0) << probe;
+  EXPECT_EQ(DecodeErrors(file), "");
+  Xdo("key Return");  // the warning box
+
+  // Ready for the next recording once the user made room.
+  std::filesystem::remove(file);
+  ASSERT_TRUE(Record(0, 1)) << Log(0);
+  Xdo("key ctrl+F11");
+  EXPECT_TRUE(WaitUntil([&] { return Recordings(small).size() == 1 && HiddenFiles(small).empty(); }, 15000)) << Log(0);
+  EXPECT_TRUE(HasBothStreams(Probe(Recordings(small).front())));
+  app.Stop();
+}
+
+TEST_F(RecorderCrashSafe, XServerGoneDuringARecordingLeavesAFileThatPlaysUpToThatMoment) {
+  TPrivateXServer server;
+  ASSERT_TRUE(server.Start({"-screen", "0", "640x480x24"}));
+  TChildProcess app;
+  ASSERT_TRUE(Launch(app, 0, {"DISPLAY=" + server.Name()})) << Log(0);
+  Shell("DISPLAY=" + server.Name() + " xdotool key ctrl+F12 2>/dev/null");
+  ASSERT_TRUE(WaitUntil([&] { return StartCount(0) == 1; }, 10000)) << Log(0);
+  Sleep(5000);
+  server.Kill();
+  // The recorder ends with its X connection.
+  ASSERT_TRUE(WaitUntil([&] { return !app.Running(); }, 10000));
+  ASSERT_EQ(Recordings(Videos()).size(), 1u);
+  const auto file = Recordings(Videos()).front();
+  const std::string probe = Probe(file);
+  EXPECT_TRUE(HasBothStreams(probe)) << probe;
+  EXPECT_GE(ProbedDuration(probe), 4.0) << probe;
+  EXPECT_EQ(DecodeErrors(file), "");
+
+  // The next start, on the desktop, finishes it.
+  TChildProcess again;
+  ASSERT_TRUE(Launch(again, 1)) << Log(1);
+  ASSERT_TRUE(WaitUntil([&] { return HiddenFiles(Videos()).empty(); }, 20000)) << Log(1);
+  EXPECT_EQ(TopLevelBoxes(file, 2), "ftyp moov");
+  EXPECT_NE(Log(1).find("***Recovered " + file.string()), std::string::npos) << Log(1);
+  again.Stop();
+}
+
+TEST_F(RecorderCrashSafe, SoundServerGoneEndsTheRecordingWithAMessageAndAPlayableFile) {
+  TPrivateSoundServer sound;
+  ASSERT_TRUE(sound.Start());
+  TChildProcess app;
+  ASSERT_TRUE(Launch(app, 0, {"PULSE_SERVER=" + sound.Server()})) << Log(0);
+  ASSERT_TRUE(Record(0, 3)) << Log(0);
+  sound.Kill();
+  ASSERT_TRUE(WaitUntil([&] { return Log(0).find("***Recording ended: ") != std::string::npos; }, 15000)) << Log(0);
+  ASSERT_EQ(Recordings(Videos()).size(), 1u);
+  const auto file = Recordings(Videos()).front();
+  ASSERT_TRUE(WaitUntil([&] { return HiddenFiles(Videos()).empty(); }, 15000)) << Log(0);
+  const std::string probe = Probe(file);
+  EXPECT_TRUE(HasBothStreams(probe)) << probe;
+  EXPECT_GE(ProbedDuration(probe), 2.0) << probe;
+  EXPECT_EQ(DecodeErrors(file), "");
+  EXPECT_EQ(TopLevelBoxes(file, 2), "ftyp moov");
+  EXPECT_TRUE(app.Running());
+  app.Stop();
+}
