@@ -79,5 +79,7 @@ private:
   TPauseFlagRegistration FPauseFlag;
   TButtonStates FButtons;
   bool FRecording = false;
+  // The number of the run this session started last.
+  uint64_t FRun = 0;
   std::string FInputOptions, FOutputOptions;
 };

@@ -137,7 +137,9 @@ void TfrmScreenWaveCapture::CreateTitleBar() {
   // Hidden on the press already: the window is out of the way before the
   // button is released.
   connect(FbtnClose, &QToolButton::pressed, this, [this] { SendToTray(); });
-  connect(FbtnClose, &QToolButton::clicked, this, [this] { hide(); });
+  connect(FbtnClose, &QToolButton::clicked, this, [this] {
+    if (TrayAvailable()) hide();
+  });
 }
 
 void TfrmScreenWaveCapture::CreateControls() {
@@ -185,9 +187,8 @@ void TfrmScreenWaveCapture::CreateControls() {
 
   lblStatus = new QLabel("Status", FClient);
   lblStatus->setObjectName("lblStatus");
-  // Below the logo: the progress line wraps at its "; " into three lines.
+  // Below the logo, one field of the progress line a line (ShowStatus).
   lblStatus->setGeometry(8, 68, 126, 58);
-  lblStatus->setWordWrap(true);
   lblStatus->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
 
   connect(FbtnFullScreen, &QPushButton::clicked, this, [this] { Guarded([this] { RecordFullScreen(); }); });
@@ -283,15 +284,24 @@ void TfrmScreenWaveCapture::paintEvent(QPaintEvent*) {
   painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
+bool TfrmScreenWaveCapture::TrayAvailable() const { return FTrayIcon && QSystemTrayIcon::isSystemTrayAvailable(); }
+
 void TfrmScreenWaveCapture::SendToTray() {
+  // Without a tray (GNOME without its extension, many tiling desktops) a
+  // hidden window could never be shown again: it is minimised instead, and
+  // the taskbar or window list brings it back.
+  if (!TrayAvailable()) {
+    showMinimized();
+    return;
+  }
   hide();
   setWindowState(windowState() | Qt::WindowMinimized);
-  if (FTrayIcon && !FTrayIcon->isVisible()) FTrayIcon->show();
+  if (!FTrayIcon->isVisible()) FTrayIcon->show();
 }
 
 void TfrmScreenWaveCapture::ShowFromTray() {
   setWindowState(windowState() & ~Qt::WindowMinimized);
-  show();
+  showNormal();
   raise();
   activateWindow();
 }
@@ -389,6 +399,24 @@ void TfrmScreenWaveCapture::ShowFailure(const QString& AMessage) {
   FLocalPanel->ShowFailure(AMessage);
   // Hidden in the tray, the window says nothing: the tray does.
   if (!isVisible() && FTrayIcon) FTrayIcon->showMessage("Tamblor", AMessage, QSystemTrayIcon::Warning, 8000);
+}
+
+void TfrmScreenWaveCapture::ShowStatus(const QString& ALine) {
+  lblStatus->setStyleSheet(QString());
+  lblStatus->setToolTip(ALine);
+  // Wrapped where the label chose, the last field ran off its bottom; one
+  // field a line, in a font small enough for the longest, every field shows.
+  QString text = ALine;
+  text.replace("; ", "\n");
+  lblStatus->setText(text);
+  QFont font = this->font();
+  const QRect room = lblStatus->contentsRect();
+  for (qreal size = font.pointSizeF(); size > 5; size -= 0.5) {
+    font.setPointSizeF(size);
+    const QRect needed = QFontMetrics(font).boundingRect(room, int(lblStatus->alignment()), text);
+    if (needed.width() <= room.width() && needed.height() <= room.height()) break;
+  }
+  lblStatus->setFont(font);
 }
 
 void TfrmScreenWaveCapture::AppendLog(const QString& ALine) {

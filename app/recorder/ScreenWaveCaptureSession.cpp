@@ -19,6 +19,7 @@
 #include "app/recorder/CaptureRects.h"
 #include "app/recorder/FrmSelect.h"
 #include "app/recorder/LocalPanel.h"
+#include "app/recorder/NativeGeometry.h"
 #include "app/recorder/ScreenWaveCaptureFrm.h"
 #include "platform/x11/X11Display.h"
 #include "platform/x11/X11Monitors.h"
@@ -39,10 +40,7 @@ std::vector<TScreenRect> MonitorRects() {
     QList<QScreen*> screens = QGuiApplication::screens();
     screens.removeOne(QGuiApplication::primaryScreen());
     screens.prepend(QGuiApplication::primaryScreen());
-    for (QScreen* screen : screens) {
-      const QRect bounds = screen->geometry();
-      rects.push_back({bounds.x(), bounds.y(), bounds.width(), bounds.height()});
-    }
+    for (QScreen* screen : screens) rects.push_back(NativeBounds(*screen));
   }
   return rects;
 }
@@ -66,11 +64,7 @@ QString DefaultOutputFolder() {
 void TfrmScreenWaveCapture::ConnectSession() {
   FSession->OnLog = [this](const std::string& ALine) { AppendLog(QString::fromStdString(ALine)); };
   FSession->OnButtons = [this](const TButtonStates& AButtons) { ApplyButtons(AButtons); };
-  FSession->OnStatus = [this](const std::string& ALine) {
-    lblStatus->setStyleSheet(QString());
-    lblStatus->setToolTip(QString());
-    lblStatus->setText(QString::fromStdString(ALine));
-  };
+  FSession->OnStatus = [this](const std::string& ALine) { ShowStatus(QString::fromStdString(ALine)); };
   FSession->OnFailure = [this](const std::string& AMessage) { ShowFailure(QString::fromStdString(AMessage)); };
   FSession->OnTaskError = [this](const std::string& AMessage) {
     QMessageBox::warning(this, QString(), QString::fromStdString(AMessage));
@@ -113,8 +107,10 @@ void TfrmScreenWaveCapture::RecordFullScreen() {
 void TfrmScreenWaveCapture::RecordArea() {
   TfrmSelect overlay(this);
   if (overlay.exec() != QDialog::Accepted) return;
-  const QRect bounds = overlay.frameGeometry();
-  const TCaptureRect rect = AreaCaptureRect(bounds.x(), bounds.y(), bounds.width(), bounds.height());
+  // The device grabs physical pixels; the overlay's own geometry is in
+  // device-independent ones, which differ on a scaled screen.
+  const TScreenRect bounds = overlay.ConfirmedBounds();
+  const TCaptureRect rect = AreaCaptureRect(bounds.Left, bounds.Top, bounds.Width, bounds.Height);
   edtWH->setText(QString::fromStdString(rect.WH));
   edtLeftTop->setText(QString::fromStdString(rect.LeftTop));
   PrepareAndStart();
