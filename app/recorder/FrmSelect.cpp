@@ -99,7 +99,7 @@ TfrmSelect::TfrmSelect(QWidget* AParent)
   FlblGeometry->setStyleSheet("color: #d01010;");
   FlblGeometry->setAttribute(Qt::WA_TransparentForMouseEvents);
 
-  FlblHint = new QLabel("双击开始录制", this);
+  FlblHint = new QLabel(tr("双击开始录制"), this);
   FlblHint->setObjectName("lblHint");
   QFont hintFont("微软雅黑");
   hintFont.setFamilies({"微软雅黑", "Microsoft YaHei", "WenQuanYi Micro Hei", "Noto Sans CJK SC"});
@@ -194,7 +194,8 @@ void TfrmSelect::paintEvent(QPaintEvent*) {
 void TfrmSelect::UpdateGeometryLabel() {
   // What will be recorded: physical pixels, as the device grabs them.
   const TScreenRect bounds = NativeBounds(*this);
-  FlblGeometry->setText(QString::fromStdString(GeometryLabel(bounds.Left, bounds.Top, bounds.Width, bounds.Height)));
+  FlblGeometry->setText(
+      tr("左:%1,上:%2,宽:%3,高:%4").arg(bounds.Left).arg(bounds.Top).arg(bounds.Width).arg(bounds.Height));
 }
 
 void TfrmSelect::DragByHand(const QPoint& AGlobalPos) {

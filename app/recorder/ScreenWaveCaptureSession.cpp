@@ -96,7 +96,7 @@ void TfrmScreenWaveCapture::RecordFullScreen() {
   const std::vector<TScreenRect> monitors = MonitorRects();
   bool second = false;
   if (monitors.size() > 1)
-    second = QMessageBox::question(this, "提示", "是否录制第二个屏幕", QMessageBox::Yes | QMessageBox::No) ==
+    second = QMessageBox::question(this, tr("提示"), tr("是否录制第二个屏幕"), QMessageBox::Yes | QMessageBox::No) ==
              QMessageBox::Yes;
   const TCaptureRect rect = FullScreenCaptureRect(monitors, second);
   edtLeftTop->setText(QString::fromStdString(rect.LeftTop));
@@ -148,8 +148,8 @@ void TfrmScreenWaveCapture::ReadSettings() {
 }
 
 void TfrmScreenWaveCapture::ChooseOutputFolder() {
-  setToolTip("设置输出路径，录制好的视频保存目录");
-  const QString folder = QFileDialog::getExistingDirectory(this, "选择路径", QString(), QFileDialog::ShowDirsOnly);
+  setToolTip(tr("设置输出路径，录制好的视频保存目录"));
+  const QString folder = QFileDialog::getExistingDirectory(this, tr("选择路径"), QString(), QFileDialog::ShowDirsOnly);
   if (folder.isEmpty()) return;
   edtPath->setText(folder);
   FSettings.StoreOutputFolder(folder.toStdString());

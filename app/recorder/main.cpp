@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QLocale>
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -16,6 +17,7 @@
 #include "app/recorder/EncoderEngine.h"
 #include "app/recorder/ScreenWaveCaptureFrm.h"
 #include "app/recorder/SingleInstance.h"
+#include "app/recorder/Translation.h"
 #include "foundation/MainThread.h"
 
 namespace {
@@ -67,6 +69,7 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationDisplayName(QString());
   QApplication::setDesktopFileName("tamblor");
   QApplication::setWindowIcon(AppIcon());
+  InstallTranslation(QLocale::system());
   // Hiding to the tray or closing the log window never ends the program;
   // closing the main window and "退出" do.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -81,7 +84,9 @@ int main(int argc, char* argv[]) {
       // The running recorder brings its window to the front (it may be
       // hidden in a tray the user cannot find, or have none).
       if (const pid_t holder = TSingleInstanceLock::Holder(SingleInstanceLockPath()); holder > 0) kill(holder, SIGUSR1);
-      QMessageBox::information(nullptr, "提示", "对不起，Tamblor已运行，检查桌面右下角Tamblor图标！");
+      QMessageBox::information(
+          nullptr, QCoreApplication::translate("main", "提示"),
+          QCoreApplication::translate("main", "对不起，Tamblor已运行，检查桌面右下角Tamblor图标！"));
       return 0;
     }
     // Without a lock file the rule cannot be kept; recording matters more.

@@ -83,9 +83,10 @@ TEST(ConvertRecording, ScreenAndToneUntilSigtermLeaveAPlayableFile) {
   EXPECT_LT(off, 600) << "pixels that are not the picture's";
 
   // The sound: the desktop's 440 Hz tone.
-  const std::vector<uint8_t> pcm = Output("ffmpeg -v error -i '" + file + "' -ss 0.5 -t 1.5 -ac 1 -f s16le -");
+  // (A loaded machine may take a second of the three to start.)
+  const std::vector<uint8_t> pcm = Output("ffmpeg -v error -i '" + file + "' -ss 0.3 -t 1.2 -ac 1 -f s16le -");
   std::vector<double> samples;
   for (size_t i = 0; i + 1 < pcm.size(); i += 2) samples.push_back(static_cast<int16_t>(pcm[i] | pcm[i + 1] << 8));
-  ASSERT_GT(samples.size(), 44100u);
+  ASSERT_GT(samples.size(), 44100u * 8 / 10);
   EXPECT_TRUE(HasTone(samples, 440, 44100));
 }

@@ -141,7 +141,12 @@ protected:
 
   // AEnvironment: more "NAME=value" entries (see TChildProcess::Start).
   bool Launch(TChildProcess& AProcess, int AIndex = 0, const std::vector<std::string>& AEnvironment = {}) {
-    std::vector<std::string> environment{"HOME=" + Home().string(),
+    // The recorder's own (Chinese) texts, which the tests look windows up by.
+    std::vector<std::string> environment{"LANG=zh_CN.UTF-8",
+                                         "LC_ALL",
+                                         "LC_MESSAGES",
+                                         "LANGUAGE",
+                                         "HOME=" + Home().string(),
                                          "XDG_RUNTIME_DIR=" + (FFolder.Path() / "run").string(),
                                          "XDG_CONFIG_HOME=" + (Home() / ".config").string()};
     environment.insert(environment.end(), AEnvironment.begin(), AEnvironment.end());
