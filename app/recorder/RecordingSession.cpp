@@ -44,8 +44,9 @@ bool TRecordingSession::StartRecording(const std::string& AOutputFile, const TSe
   Log("");
   Log(FEngine.FileInfoText(task));
 
-  FOutputOptions = BuildOutputOptions(
-      ChooseAacEncoder([this](const std::string& AName) { return FEngine.EncoderExists(AName); }), videoRate);
+  FOutputOptions =
+      BuildOutputOptions(ChooseAacEncoder([this](const std::string& AName) { return FEngine.EncoderExists(AName); }),
+                         videoRate, AValues.Compatible);
   if (FEngine.SetOutput(task, AOutputFile, FOutputOptions) < 0) {
     const std::string message = FEngine.LastErrMsg();
     FEngine.RemoveTask(task);

@@ -23,6 +23,8 @@ struct TSessionValues {
   std::string SampleRate = "44100";
   bool Stereo = true;
   std::string VideoRate = "1000k";
+  // H.264 4:2:0 (High) instead of RGB, for players that decode no RGB.
+  bool Compatible = false;
 };
 
 class TRecordingSession {

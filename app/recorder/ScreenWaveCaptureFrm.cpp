@@ -176,6 +176,16 @@ void TfrmScreenWaveCapture::CreateControls() {
   cbbVideoRate->setCurrentIndex(DefaultVideoRateIndex);
   cbbVideoRate->setGeometry(485, 13, 65, 26);
 
+  // The video's format: the RGB of the default, or H.264 4:2:0 that phones,
+  // hardware decoders and other systems' players decode (kept in the
+  // settings file as "video=rgb" or "video=compatible").
+  cbbVideoFormat = new QComboBox(FClient);
+  cbbVideoFormat->setObjectName("cbbVideoFormat");
+  cbbVideoFormat->addItem(tr("RGB 原色"));
+  cbbVideoFormat->addItem(tr("兼容 4:2:0"));
+  cbbVideoFormat->setToolTip(tr("视频格式：RGB 画质最好；兼容格式在手机和其他系统的播放器上也能播放"));
+  cbbVideoFormat->setGeometry(555, 13, 110, 26);
+
   FLocalPanel = new TLocalPanel(FClient);
   FLocalPanel->setGeometry(137, 46, 468, 60);
 

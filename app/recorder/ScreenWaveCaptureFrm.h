@@ -99,6 +99,7 @@ private:
   QPushButton* FbtnResume = nullptr;
   QPushButton* FbtnOutputFolder = nullptr;
   QComboBox* cbbVideoRate = nullptr;
+  QComboBox* cbbVideoFormat = nullptr;
   TLocalPanel* FLocalPanel = nullptr;
   QLabel* txtOutput = nullptr;
   QLabel* lblStatus = nullptr;

@@ -74,7 +74,9 @@ void TfrmScreenWaveCapture::ConnectSession() {
     lblStatus->setToolTip(QString());
     FbtnStop->setFocus();
     FLastDurationUs = 0;
-    FLocalPanel->ShowRecording(txtOutput->text(), edtWH->text(), cbbVideoRate->currentText());
+    // Which format the recording uses, beside its bit rate.
+    FLocalPanel->ShowRecording(txtOutput->text(), edtWH->text(),
+                               cbbVideoRate->currentText() + " · " + cbbVideoFormat->currentText());
   };
   FFEncoder->OnProgress = [this, forward = FFEncoder->OnProgress](const TRecordingProgress& AProgress) {
     forward(AProgress);
@@ -127,6 +129,7 @@ void TfrmScreenWaveCapture::PrepareAndStart() {
   values.SampleRate = cboSampleRate->currentText().toStdString();
   values.Stereo = rdoStereo->isChecked();
   values.VideoRate = cbbVideoRate->currentText().toStdString();
+  values.Compatible = cbbVideoFormat->currentIndex() == 1;
   FSession->StartRecording(output, values);
 }
 
@@ -144,6 +147,9 @@ void TfrmScreenWaveCapture::ResumeRecording() {
 
 void TfrmScreenWaveCapture::ReadSettings() {
   edtPath->setText(QString::fromStdString(FSettings.ReadOutputFolder(DefaultOutputFolder().toStdString())));
+  cbbVideoFormat->setCurrentIndex(FSettings.ReadValue("video") == "compatible" ? 1 : 0);
+  connect(cbbVideoFormat, &QComboBox::currentIndexChanged, this,
+          [this](int AIndex) { FSettings.StoreValue("video", AIndex == 1 ? "compatible" : "rgb"); });
   FLocalPanel->ShowReady(edtPath->text());
 }
 

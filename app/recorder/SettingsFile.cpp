@@ -68,11 +68,11 @@ std::optional<std::string> SectionOf(const std::string& ALine) {
   return Trim(text.substr(1, text.size() - 2));
 }
 
-bool IsKeyLine(const std::string& ALine, std::string* AValue) {
+bool IsKeyLine(const std::string& ALine, const std::string& AKey, std::string* AValue) {
   const std::string text = Trim(ALine);
   if (text.empty() || text.front() == ';' || text.front() == '#') return false;
   const auto equals = text.find('=');
-  if (equals == std::string::npos || !SameName(Trim(text.substr(0, equals)), Key)) return false;
+  if (equals == std::string::npos || !SameName(Trim(text.substr(0, equals)), AKey)) return false;
   if (AValue) *AValue = Unquote(text.substr(equals + 1));
   return true;
 }
@@ -127,22 +127,29 @@ std::string TSettingsFile::ReadOutputFolder(const std::string& ADefault) const {
     WriteWhole(FPath, {std::string("[") + Section + "]", std::string(Key) + "=" + Quoted(ADefault)});
     return ADefault;
   }
+  // An empty value is no folder: it would put the recordings into "/".
+  const std::string value = ReadValue(Key);
+  return value.empty() ? ADefault : value;
+}
+
+bool TSettingsFile::StoreOutputFolder(const std::string& AFolder) const { return StoreValue(Key, AFolder); }
+
+std::string TSettingsFile::ReadValue(const std::string& AKey) const {
   std::string section, value;
   for (const std::string& line : ReadLines(FPath)) {
     if (auto opened = SectionOf(line)) {
       section = *opened;
       continue;
     }
-    // An empty value is no folder: it would put the recordings into "/".
-    if (SameName(section, Section) && IsKeyLine(line, &value)) return value.empty() ? ADefault : value;
+    if (SameName(section, Section) && IsKeyLine(line, AKey, &value)) return value;
   }
-  return ADefault;
+  return {};
 }
 
-bool TSettingsFile::StoreOutputFolder(const std::string& AFolder) const {
+bool TSettingsFile::StoreValue(const std::string& AKey, const std::string& AValue) const {
   if (!Exists()) return false;
   std::vector<std::string> lines = ReadLines(FPath);
-  const std::string entry = std::string(Key) + "=" + Quoted(AFolder);
+  const std::string entry = AKey + "=" + Quoted(AValue);
   std::string section;
   std::optional<size_t> sectionEnd;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -152,7 +159,7 @@ bool TSettingsFile::StoreOutputFolder(const std::string& AFolder) const {
       continue;
     }
     if (!SameName(section, Section)) continue;
-    if (IsKeyLine(lines[i], nullptr)) {
+    if (IsKeyLine(lines[i], AKey, nullptr)) {
       lines[i] = entry;
       return WriteWhole(FPath, lines);
     }

@@ -33,6 +33,11 @@ public:
   // failed write leaves the old one. False when nothing was stored.
   bool StoreOutputFolder(const std::string& AFolder) const;
 
+  // Any key of section "set", read and stored as the folder is; "" when the
+  // file or the key is missing.
+  std::string ReadValue(const std::string& AKey) const;
+  bool StoreValue(const std::string& AKey, const std::string& AValue) const;
+
 private:
   std::filesystem::path FPath;
 };

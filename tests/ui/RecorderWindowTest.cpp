@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QPushButton>
+#include <fstream>
+#include <sstream>
 
 #include "app/recorder/ScreenWaveCaptureFrm.h"
 #include "tests/support/TestSupport.h"
@@ -21,7 +25,11 @@ public:
   void ClearTasks() override {}
   int AddTask(const std::string&, const std::string&) override { return 0; }
   std::string FileInfoText(int) override { return {}; }
-  int SetOutput(int, const std::string&, const std::string&) override { return 0; }
+  int SetOutput(int, const std::string&, const std::string& AOptions) override {
+    OutputOptions = AOptions;
+    return 0;
+  }
+  std::string OutputOptions;
   void RemoveTask(int) override {}
   void Start(int) override { ++FRuns; }
   uint64_t Runs() const override { return FRuns; }
@@ -80,4 +88,23 @@ TEST_F(RecorderWindow, StatusLineShowsEveryFieldOfTheLongestProgress) {
       EXPECT_FALSE(QRect(logo->mapTo(Window.get(), QPoint(0, 0)), logo->size()).intersects(bounds));
     }
   }
+}
+
+TEST_F(RecorderWindow, CompatibleChoiceIsKeptUsedAndShown) {
+  auto* format = Window->findChild<QComboBox*>("cbbVideoFormat");
+  ASSERT_NE(format, nullptr);
+  EXPECT_EQ(format->currentIndex(), 0);  // RGB by default
+  format->setCurrentIndex(1);
+  std::ifstream file(Folder.Path() / "setting.ini");
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_NE(text.str().find("\nvideo=compatible\n"), std::string::npos) << text.str();
+
+  Window->findChild<QPushButton*>("btnFullScreen")->click();
+  EXPECT_NE(Engine->OutputOptions.find("-c:v libx264 -pix_fmt yuv420p -profile:v high"), std::string::npos)
+      << Engine->OutputOptions;
+  // The panel says which one the recording uses.
+  auto* details = Window->findChild<QLabel*>("panelDetails");
+  ASSERT_NE(details, nullptr);
+  EXPECT_TRUE(details->text().contains(format->currentText())) << details->text().toStdString();
 }

@@ -4,6 +4,18 @@
 <context>
     <name>TfrmScreenWaveCapture</name>
     <message>
+        <source>RGB 原色</source>
+        <translation>RGB</translation>
+    </message>
+    <message>
+        <source>兼容 4:2:0</source>
+        <translation>Compatible 4:2:0</translation>
+    </message>
+    <message>
+        <source>视频格式：RGB 画质最好；兼容格式在手机和其他系统的播放器上也能播放</source>
+        <translation>Video format: RGB keeps every colour; compatible plays on phones and other systems' players too</translation>
+    </message>
+    <message>
         <source>Tamblor:一键点击全屏录制或区域录制开始录屏吧!</source>
         <translation>Tamblor: one click records the full screen or an area!</translation>
     </message>
