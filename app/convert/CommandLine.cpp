@@ -13,6 +13,9 @@ const char* UsageText() {
          "engine's FFmpeg-style syntax, e.g. --input-options \"-f lavfi\" or\n"
          "--output-options \"-c:v libx264rgb -preset ultrafast -g 15\". The option\n"
          "and presets arguments apply to the --input or --output before them.\n"
+         "The screen and the default sound source are the input \"video=0:audio=-1\"\n"
+         "with --input-options \"-f gdicapture -framerate 15\" (and the recorder's\n"
+         "other device options, such as -capture_offset X,Y -s W,H).\n"
          "\n"
          "Options:\n"
          "  --input NAME             add an input\n"
@@ -33,6 +36,7 @@ const char* UsageText() {
          "  --libav FOLDER           load the FFmpeg libraries from FOLDER when there\n"
          "                           (default: \"LibAV\" beside this program, else the system)\n"
          "  --help                   show this text\n"
+         "  --version                show the program's version\n"
          "\n"
          "Log lines go to standard error; the progress line (updated in place on a\n"
          "terminal) and the termination report go to standard output.\n"
@@ -58,6 +62,8 @@ bool ParseCommandLine(int argc, char** argv, TCommandLine& AResult, std::string&
     const char* v = nullptr;
     if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       AResult.Help = true;
+    } else if (std::strcmp(arg, "--version") == 0) {
+      AResult.Version = true;
     } else if (std::strcmp(arg, "--info") == 0) {
       AResult.Info = true;
     } else if (std::strcmp(arg, "--preview") == 0) {
@@ -95,7 +101,7 @@ bool ParseCommandLine(int argc, char** argv, TCommandLine& AResult, std::string&
       return false;
     }
   }
-  if (AResult.Help) return true;
+  if (AResult.Help || AResult.Version) return true;
   if (AResult.Inputs.empty()) {
     AError = "at least one --input is needed";
     return false;

@@ -20,6 +20,7 @@ struct TCommandLine {
   bool PreviewAudio = false;  // play the encoder-bound sound
   bool Info = false;
   bool Help = false;
+  bool Version = false;
 };
 
 // False with AError on bad usage.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/convert/CommandLine.h"
+#include "capture/GdiCapture.h"
 #include "encoder/FFEncoder.h"
 #include "foundation/MainThread.h"
 #include "foundation/binding/FFLoader.h"
@@ -133,6 +134,9 @@ int Run(const TCommandLine& ALine) {
     std::fprintf(stderr, "tamblor-convert: %s\n", encoder.LastErrMsg().c_str());
     return 1;
   }
+  // The screen and sound device, so that a script records as the recorder
+  // does ("-f gdicapture").
+  register_gdicapture();
   encoder.SetProgressInterval(ALine.ProgressIntervalMs);
   encoder.SetPreviewVideo(ALine.PreviewVideo);
   encoder.SetPreviewAudio(ALine.PreviewAudio);
@@ -222,6 +226,10 @@ int main(int argc, char** argv) {
   }
   if (line.Help) {
     std::fputs(UsageText(), stdout);
+    return 0;
+  }
+  if (line.Version) {
+    std::printf("tamblor-convert %s\n", TAMBLOR_VERSION);
     return 0;
   }
   TFFBaseComponent::DisableFPUExceptions();

@@ -11,7 +11,7 @@ namespace {
 
 void PrintUsage() {
   std::printf(
-      "Usage: tamblor-libinfo [--libav FOLDER]\n"
+      "Usage: tamblor-libinfo [--libav FOLDER] | --help | --version\n"
       "Loads the FFmpeg libraries from FOLDER (default: \"LibAV\" beside this\n"
       "program) when they are there, else from the system, and prints for each\n"
       "library the file opened, its version and its configuration.\n"
@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
       folder = argv[++i];
     } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       PrintUsage();
+      return 0;
+    } else if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("tamblor-libinfo %s\n", TAMBLOR_VERSION);
       return 0;
     } else {
       std::fprintf(stderr, "tamblor-libinfo: unknown argument \"%s\"\n", argv[i]);

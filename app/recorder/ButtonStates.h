@@ -14,8 +14,8 @@ struct TButtonStates {
 enum TSessionStep {
   ssStartup,    // the window was created
   ssRecording,  // a recording was started
-  ssPaused,     // pause requested (also while idle)
-  ssResumed,    // resume requested (also while idle)
+  ssPaused,     // pause requested during a recording
+  ssResumed,    // resume requested during a recording
   ssStopping,   // stop requested
   ssIdle,       // the final termination report arrived
 };

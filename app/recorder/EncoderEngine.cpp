@@ -4,12 +4,10 @@
 #include "encoder/FFEncoder.h"
 #include "foundation/binding/FFEntries.h"
 
-TEncoderEngine::TEncoderEngine() : FFFEncoder(std::make_unique<TFFEncoder>("FFEncoder")) {
+TEncoderEngine::TEncoderEngine(std::function<void()> AServeEvents)
+    : FFFEncoder(std::make_unique<TFFEncoder>("FFEncoder")), FServeEvents(std::move(AServeEvents)) {
   FFFEncoder->OnProgress = [this](TObjectBase*, TProgressInfo* AInfo) {
     if (OnProgress && AInfo) OnProgress({AInfo->FrameNumber, AInfo->FPS, AInfo->CurrentSize, AInfo->CurrentDuration});
-  };
-  FFFEncoder->OnTerminate = [this](TObjectBase*, const TTerminateInfo& AInfo) {
-    if (OnTerminate) OnTerminate({AInfo.TaskIndex, AInfo.Finished, AInfo.Exception, AInfo.ExceptionMsg});
   };
   FFFEncoder->OnPreviewBitmap = [this](TObjectBase*, const TPreviewInfo& AInfo) {
     if (OnPreview && AInfo.Bitmap) OnPreview(*AInfo.Bitmap, AInfo.FrameNumber, AInfo.PTS);
@@ -51,8 +49,28 @@ int TEncoderEngine::SetOutput(int ATaskIndex, const std::string& AFileName, cons
 }
 
 void TEncoderEngine::RemoveTask(int ATaskIndex) { FFFEncoder->RemoveTask(ATaskIndex); }
-void TEncoderEngine::Start(int AThreadCount) { FFFEncoder->Start(AThreadCount); }
-void TEncoderEngine::Stop(bool AWaitForStop) { FFFEncoder->Stop(AWaitForStop); }
+void TEncoderEngine::Start(int AThreadCount) {
+  // Each run reports through a handler of its own: the encoder takes the
+  // handler when a report sets out, so a report that reaches the main
+  // thread only after the next start still names its own run.
+  const uint64_t run = ++FRuns;
+  FFFEncoder->OnTerminate = [this, run](TObjectBase*, const TTerminateInfo& AInfo) {
+    if (OnTerminate) OnTerminate({AInfo.TaskIndex, AInfo.Finished, AInfo.Exception, AInfo.ExceptionMsg, run});
+  };
+  FFFEncoder->Start(AThreadCount);
+}
+
+void TEncoderEngine::Stop(bool AWaitForStop) {
+  if (!AWaitForStop || !FServeEvents) {
+    FFFEncoder->Stop(AWaitForStop);
+    return;
+  }
+  FFFEncoder->Stop(false);
+  while (FFFEncoder->Working() && !FFFEncoder->Terminated()) FServeEvents();
+  // Every task has ended by now, so this returns at once; it is the
+  // encoder's own word that nothing runs any more.
+  FFFEncoder->Stop(true);
+}
 void TEncoderEngine::Pause() { FFFEncoder->Pause(); }
 void TEncoderEngine::Resume() { FFFEncoder->Resume(); }
 std::string TEncoderEngine::LastErrMsg() const { return FFFEncoder->LastErrMsg(); }

@@ -6,6 +6,7 @@
 // CheckSynchronize from its event loop.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "app/recorder/RecordingEngine.h"
@@ -14,7 +15,11 @@ class TFFEncoder;
 
 class TEncoderEngine : public TRecordingEngine {
 public:
-  TEncoderEngine();
+  // AServeEvents: run over and over while Stop waits, for a few
+  // milliseconds each time: the window's event loop, so that it repaints
+  // and answers while the file is finished. Empty: the encoder's own wait,
+  // which serves only the calls queued for the main thread.
+  explicit TEncoderEngine(std::function<void()> AServeEvents = {});
   // The encoder stops and waits for its task, so the file is finished.
   ~TEncoderEngine() override;
 
@@ -28,6 +33,7 @@ public:
   int SetOutput(int ATaskIndex, const std::string& AFileName, const std::string& AOptions) override;
   void RemoveTask(int ATaskIndex) override;
   void Start(int AThreadCount) override;
+  uint64_t Runs() const override { return FRuns; }
   void Stop(bool AWaitForStop) override;
   void Pause() override;
   void Resume() override;
@@ -36,4 +42,6 @@ public:
 
 private:
   std::unique_ptr<TFFEncoder> FFFEncoder;
+  std::function<void()> FServeEvents;
+  uint64_t FRuns = 0;
 };

@@ -7,7 +7,10 @@
 #include <QScreen>
 #include <cstdlib>
 
+#include "app/recorder/NativeGeometry.h"
 #include "app/recorder/SelectZones.h"
+#include "platform/x11/X11Compositing.h"
+#include "platform/x11/X11Display.h"
 
 namespace {
 
@@ -60,6 +63,14 @@ TSelectZone ZoneOf(const QWidget& AWidget, const QPoint& APos) {
   return SelectZoneAt(APos.x(), APos.y(), AWidget.width(), AWidget.height());
 }
 
+// Whether a translucent window shows as one: on X11 only with a compositor.
+bool Translucency() {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->display()) return true;
+  TX11Display display(x11->display());
+  return CompositorRunning(display);
+}
+
 }  // namespace
 
 TfrmSelect::TfrmSelect(QWidget* AParent)
@@ -69,9 +80,15 @@ TfrmSelect::TfrmSelect(QWidget* AParent)
   setModal(true);
   setMouseTracking(true);
   setAttribute(Qt::WA_DeleteOnClose, false);
-  // Alpha 180 of 255 for the whole window (needs a compositor on X11).
-  setWindowOpacity(180.0 / 255.0);
-  setAutoFillBackground(true);
+  // Alpha 180 of 255 for the whole window where a compositor blends it.
+  // Without one that is an opaque block hiding what is being framed: the
+  // window is then shaped to its frame and labels, and the desktop shows
+  // through the middle.
+  FFrameOnly = !Translucency();
+  if (!FFrameOnly) {
+    setWindowOpacity(180.0 / 255.0);
+    setAutoFillBackground(true);
+  }
   QPalette palette = this->palette();
   palette.setColor(QPalette::Window, palette.color(QPalette::Button));
   setPalette(palette);
@@ -82,7 +99,7 @@ TfrmSelect::TfrmSelect(QWidget* AParent)
   FlblGeometry->setStyleSheet("color: #d01010;");
   FlblGeometry->setAttribute(Qt::WA_TransparentForMouseEvents);
 
-  FlblHint = new QLabel("双击开始录制", this);
+  FlblHint = new QLabel(tr("双击开始录制"), this);
   FlblHint->setObjectName("lblHint");
   QFont hintFont("微软雅黑");
   hintFont.setFamilies({"微软雅黑", "Microsoft YaHei", "WenQuanYi Micro Hei", "Noto Sans CJK SC"});
@@ -138,7 +155,9 @@ void TfrmSelect::mouseReleaseEvent(QMouseEvent* AEvent) {
 }
 
 void TfrmSelect::mouseDoubleClickEvent(QMouseEvent* AEvent) {
-  if (AEvent->button() == Qt::LeftButton) accept();
+  if (AEvent->button() != Qt::LeftButton) return;
+  FConfirmedBounds = NativeBounds(*this);
+  accept();
 }
 
 void TfrmSelect::moveEvent(QMoveEvent* AEvent) {
@@ -149,11 +168,21 @@ void TfrmSelect::moveEvent(QMoveEvent* AEvent) {
 void TfrmSelect::resizeEvent(QResizeEvent* AEvent) {
   QDialog::resizeEvent(AEvent);
   FlblGeometry->setGeometry(0, 0, width(), 13);
+  if (FFrameOnly) {
+    // The band the edges and corners are dragged by, the geometry across
+    // the top, and the hint, by which the window is moved and confirmed.
+    QRegion shape(rect());
+    shape -= QRegion(rect().adjusted(SelectBand, SelectBand, -SelectBand, -SelectBand));
+    shape += FlblGeometry->geometry();
+    shape += FlblHint->geometry();
+    setMask(shape);
+  }
   UpdateGeometryLabel();
 }
 
 void TfrmSelect::paintEvent(QPaintEvent*) {
   QPainter painter(this);
+  if (FFrameOnly) painter.fillRect(rect(), palette().color(QPalette::Button));
   QPen pen(QColor(0x1a, 0x5f, 0xb4));
   pen.setWidth(BorderWidth);
   pen.setJoinStyle(Qt::MiterJoin);
@@ -163,9 +192,10 @@ void TfrmSelect::paintEvent(QPaintEvent*) {
 }
 
 void TfrmSelect::UpdateGeometryLabel() {
-  const QRect bounds = geometry();
+  // What will be recorded: physical pixels, as the device grabs them.
+  const TScreenRect bounds = NativeBounds(*this);
   FlblGeometry->setText(
-      QString::fromStdString(GeometryLabel(bounds.left(), bounds.top(), bounds.width(), bounds.height())));
+      tr("左:%1,上:%2,宽:%3,高:%4").arg(bounds.Left).arg(bounds.Top).arg(bounds.Width).arg(bounds.Height));
 }
 
 void TfrmSelect::DragByHand(const QPoint& AGlobalPos) {

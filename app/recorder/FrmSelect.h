@@ -9,6 +9,8 @@
 
 #include <QDialog>
 
+#include "platform/PlatformResult.h"
+
 class QLabel;
 
 class TfrmSelect : public QDialog {
@@ -18,6 +20,10 @@ public:
   static constexpr int BorderWidth = 2;
 
   explicit TfrmSelect(QWidget* AParent = nullptr);
+
+  // The outer rectangle in the screen's physical pixels when the area was
+  // confirmed (taken while the window is still on the screen).
+  const TScreenRect& ConfirmedBounds() const { return FConfirmedBounds; }
 
 protected:
   void showEvent(QShowEvent* AEvent) override;
@@ -40,4 +46,7 @@ private:
   int FDragZone = -1;
   QPoint FDragStart;
   QRect FDragBounds;
+  TScreenRect FConfirmedBounds;
+  // No compositor: the window is shaped to its frame instead of translucent.
+  bool FFrameOnly = false;
 };

@@ -54,7 +54,7 @@ TLocalPanel::TLocalPanel(QWidget* AParent) : QFrame(AParent) {
   FPreview->setObjectName("panelPreview");
   FPreview->setFixedSize(PreviewWidth, PreviewHeight);
   FPreview->setAlignment(Qt::AlignCenter);
-  FPreview->setToolTip("实时预览");
+  FPreview->setToolTip(tr("实时预览"));
   FPreview->hide();  // until the first picture
   layout->addWidget(FPreview, 0, Qt::AlignVCenter);
 }
@@ -90,7 +90,7 @@ void TLocalPanel::Set(const QString& AColour, const QString& AHeadline, const QS
 
 void TLocalPanel::ShowReady(const QString& AFolder) {
   ClearPreview();
-  Set("#263240", "就绪", "Ctrl+F12 全屏录制，Ctrl+F11 停止。视频保存到 " + AFolder);
+  Set("#263240", tr("就绪"), tr("Ctrl+F12 全屏录制，Ctrl+F11 停止。视频保存到 ") + AFolder);
 }
 
 void TLocalPanel::ShowRecording(const QString& AFileName, const QString& ASize, const QString& AVideoRate) {
@@ -110,9 +110,9 @@ void TLocalPanel::ShowProgress(qint64 ADurationUs, qint64 ABytes) {
   const QString details = QString("%1 · %2 · 15 fps · %3 · %4")
                               .arg(QFileInfo(FFileName).fileName(), FSize, FVideoRate, FormatBytes(FBytes));
   if (FPaused)
-    Set("#b26b00", QString::fromUtf8("❚❚ 已暂停  ") + FormatDuration(FDurationUs), details);
+    Set("#b26b00", tr("❚❚ 已暂停  ") + FormatDuration(FDurationUs), details);
   else
-    Set("#c0261c", QString::fromUtf8("● 正在录制  ") + FormatDuration(FDurationUs), details);
+    Set("#c0261c", tr("● 正在录制  ") + FormatDuration(FDurationUs), details);
 }
 
 void TLocalPanel::ShowPaused(bool APaused) {
@@ -122,19 +122,19 @@ void TLocalPanel::ShowPaused(bool APaused) {
 
 void TLocalPanel::ShowFinished(const QString& AFileName, qint64 ADurationUs, const QString& AError) {
   const QFileInfo file(AFileName);
-  const QString size = file.exists() ? FormatBytes(file.size()) : QString("文件不存在");
+  const QString size = file.exists() ? FormatBytes(file.size()) : tr("文件不存在");
   if (!AError.isEmpty()) {
     ClearPreview();
     // What was written before the error plays: say where it is.
-    Set("#c0261c", "录制出错", file.exists() ? AError + "\n" + file.fileName() + " · " + size : AError);
+    Set("#c0261c", tr("录制出错"), file.exists() ? AError + "\n" + file.fileName() + " · " + size : AError);
     return;
   }
-  Set("#26734d", "上次录制  " + FormatDuration(ADurationUs), file.fileName() + " · " + size);
+  Set("#26734d", tr("上次录制  ") + FormatDuration(ADurationUs), file.fileName() + " · " + size);
 }
 
 void TLocalPanel::ShowFailure(const QString& AMessage) {
   ClearPreview();
-  Set("#c0261c", "无法开始录制", AMessage);
+  Set("#c0261c", tr("无法开始录制"), AMessage);
 }
 
 void TLocalPanel::ShowFinishing(const QString& AFileName, bool ARecovered) {

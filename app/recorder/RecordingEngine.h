@@ -24,6 +24,9 @@ struct TRecordingTermination {
   bool Finished = false;
   bool Exception = false;
   std::string ExceptionMsg;
+  // The run the report belongs to, numbered by Start from 1: a report of
+  // an earlier run may still arrive after the next run was started.
+  uint64_t Run = 0;
 };
 
 class TRecordingEngine {
@@ -49,7 +52,10 @@ public:
   // The output's index, or negative with LastErrMsg.
   virtual int SetOutput(int ATaskIndex, const std::string& AFileName, const std::string& AOptions) = 0;
   virtual void RemoveTask(int ATaskIndex) = 0;
+  // Begins run number Runs() + 1.
   virtual void Start(int AThreadCount) = 0;
+  // How many runs Start has begun.
+  virtual uint64_t Runs() const = 0;
   // With AWaitForStop: returns when the run has ended, delivering events
   // meanwhile.
   virtual void Stop(bool AWaitForStop) = 0;

@@ -79,7 +79,7 @@ bool TRecordingSession::StartRecording(const std::string& AOutputFile, const TSe
 
   FOutputOptions =
       BuildOutputOptions(ChooseAacEncoder([this](const std::string& AName) { return FEngine.EncoderExists(AName); }),
-                         videoRate) +
+                         videoRate, AValues.Compatible) +
       CrashSafeOutputOptions;
   // Without its marker a recording still plays after a crash; only the
   // next start would not finish it. A folder that takes no marker will
@@ -106,6 +106,8 @@ bool TRecordingSession::StartRecording(const std::string& AOutputFile, const TSe
   FDurationUs = 0;
   FStopRequested = false;
   if (OnStarted) OnStarted();
+  // Known before Start: a run that ends at once reports while Start runs.
+  FRun = FEngine.Runs() + 1;
   FEngine.Start(1);
   return true;
 }
@@ -118,12 +120,16 @@ void TRecordingSession::StopRecording() {
 }
 
 void TRecordingSession::PauseRecording() {
+  // The hotkeys are global, so they arrive while nothing records too: then
+  // there is nothing to pause, and the buttons must stay ready to record.
+  if (!FRecording) return;
   SetButtons(ssPaused);
   FEngine.Pause();
   FPauseFlag.Flag() = 1;
 }
 
 void TRecordingSession::ResumeRecording() {
+  if (!FRecording) return;
   SetButtons(ssResumed);
   FEngine.Resume();
   FPauseFlag.Flag() = 0;
@@ -142,6 +148,12 @@ void TRecordingSession::HandleProgress(const TRecordingProgress& AProgress) {
 void TRecordingSession::HandleTerminate(const TRecordingTermination& AReport) {
   if (FFinisher.Running()) {
     FFinisher.HandleTerminate(AReport);
+    return;
+  }
+  if (AReport.Run != FRun) {
+    // Late news of a recording already stopped (Ctrl+F11, then Ctrl+F12 at
+    // once): its failure is still told, but the running one is not touched.
+    if (AReport.Exception && OnTaskError) OnTaskError(AReport.ExceptionMsg);
     return;
   }
   if (AReport.Exception) {

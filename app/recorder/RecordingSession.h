@@ -24,6 +24,8 @@ struct TSessionValues {
   std::string SampleRate = "44100";
   bool Stereo = true;
   std::string VideoRate = "1000k";
+  // H.264 4:2:0 (High) instead of RGB, for players that decode no RGB.
+  bool Compatible = false;
 };
 
 class TRecordingSession {
@@ -97,6 +99,8 @@ private:
   TPauseFlagRegistration FPauseFlag;
   TButtonStates FButtons;
   bool FRecording = false;
+  // The number of the run this session started last.
+  uint64_t FRun = 0;
   std::string FInputOptions, FOutputOptions;
   std::filesystem::path FOutputFile;
   bool FStopRequested = false;

@@ -102,7 +102,7 @@ TfrmScreenWaveCapture::TfrmScreenWaveCapture(std::unique_ptr<TRecordingEngine> A
   FHotkeys->RegisterAll();
   // The title bar shows the label; the window and taskbar entry no text.
   setWindowTitle(QString());
-  mmoLog->setPlainText(StartupLogText);
+  mmoLog->setPlainText(tr(StartupLogText));
   TFFBaseComponent::DisableFPUExceptions();
   ReadSettings();
   ApplyButtons(FSession->Buttons());
@@ -125,20 +125,22 @@ void TfrmScreenWaveCapture::CreateTitleBar() {
   picture->setObjectName("titlePicture");
   picture->setPixmap(DrawAppIcon(18));
   picture->setGeometry(6, (TitleHeight - 18) / 2, 18, 18);
-  auto* label = new QLabel(QString::fromUtf8(TitleText), FTitleBar);
+  auto* label = new QLabel(tr(TitleText), FTitleBar);
   label->setObjectName("titleLabel");
   label->setGeometry(150, 0, 440, TitleHeight);
   label->setAttribute(Qt::WA_TransparentForMouseEvents);
   FbtnClose = new QToolButton(FTitleBar);
   FbtnClose->setObjectName("titleClose");
   FbtnClose->setText(QString::fromUtf8("✕"));
-  FbtnClose->setToolTip("最小化到托盘");
+  FbtnClose->setToolTip(tr("最小化到托盘"));
   FbtnClose->setGeometry(ClientWidth - 34, 0, 34, TitleHeight);
   FbtnClose->setFocusPolicy(Qt::NoFocus);
   // Hidden on the press already: the window is out of the way before the
   // button is released.
   connect(FbtnClose, &QToolButton::pressed, this, [this] { SendToTray(); });
-  connect(FbtnClose, &QToolButton::clicked, this, [this] { hide(); });
+  connect(FbtnClose, &QToolButton::clicked, this, [this] {
+    if (TrayAvailable()) hide();
+  });
 }
 
 void TfrmScreenWaveCapture::CreateControls() {
@@ -159,12 +161,13 @@ void TfrmScreenWaveCapture::CreateControls() {
     button->setGeometry(ABounds);
     return button;
   };
-  FbtnFullScreen = makeButton("btnFullScreen", "全屏录制", " Ctrl + F12", {137, 8, 75, 34});
-  FbtnArea = makeButton("btnArea", "区域录制", QString(), {213, 8, 75, 34});
-  FbtnStop = makeButton("btnStop", "停止", "Ctrl + F11", {314, 13, 50, 27});
-  FbtnPause = makeButton("btnPause", "暂停", "Ctrl + F10", {365, 13, 50, 27});
-  FbtnResume = makeButton("btnResume", "复位", "Ctrl + F9", {415, 13, 50, 27});
-  FbtnOutputFolder = makeButton("btnOutputFolder", QString(), "设置输出路径，录制好的视频保存目录", {461, 8, 25, 34});
+  FbtnFullScreen = makeButton("btnFullScreen", tr("全屏录制"), " Ctrl + F12", {137, 8, 75, 34});
+  FbtnArea = makeButton("btnArea", tr("区域录制"), QString(), {213, 8, 75, 34});
+  FbtnStop = makeButton("btnStop", tr("停止"), "Ctrl + F11", {314, 13, 50, 27});
+  FbtnPause = makeButton("btnPause", tr("暂停"), "Ctrl + F10", {365, 13, 50, 27});
+  FbtnResume = makeButton("btnResume", tr("复位"), "Ctrl + F9", {415, 13, 50, 27});
+  FbtnOutputFolder =
+      makeButton("btnOutputFolder", QString(), tr("设置输出路径，录制好的视频保存目录"), {461, 8, 25, 34});
   FbtnOutputFolder->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
   FbtnOutputFolder->setCursor(Qt::PointingHandCursor);
 
@@ -173,6 +176,16 @@ void TfrmScreenWaveCapture::CreateControls() {
   for (const std::string& item : VideoRateItems()) cbbVideoRate->addItem(QString::fromStdString(item));
   cbbVideoRate->setCurrentIndex(DefaultVideoRateIndex);
   cbbVideoRate->setGeometry(485, 13, 65, 26);
+
+  // The video's format: the RGB of the default, or H.264 4:2:0 that phones,
+  // hardware decoders and other systems' players decode (kept in the
+  // settings file as "video=rgb" or "video=compatible").
+  cbbVideoFormat = new QComboBox(FClient);
+  cbbVideoFormat->setObjectName("cbbVideoFormat");
+  cbbVideoFormat->addItem(tr("RGB 原色"));
+  cbbVideoFormat->addItem(tr("兼容 4:2:0"));
+  cbbVideoFormat->setToolTip(tr("视频格式：RGB 画质最好；兼容格式在手机和其他系统的播放器上也能播放"));
+  cbbVideoFormat->setGeometry(555, 13, 110, 26);
 
   FLocalPanel = new TLocalPanel(FClient);
   FLocalPanel->setGeometry(137, 46, 468, 60);
@@ -186,9 +199,8 @@ void TfrmScreenWaveCapture::CreateControls() {
 
   lblStatus = new QLabel("Status", FClient);
   lblStatus->setObjectName("lblStatus");
-  // Below the logo: the progress line wraps at its "; " into three lines.
+  // Below the logo, one field of the progress line a line (ShowStatus).
   lblStatus->setGeometry(8, 68, 126, 58);
-  lblStatus->setWordWrap(true);
   lblStatus->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
 
   connect(FbtnFullScreen, &QPushButton::clicked, this, [this] { Guarded([this] { RecordFullScreen(); }); });
@@ -243,7 +255,7 @@ void TfrmScreenWaveCapture::CreateHiddenControls() {
   connect(cboLogLevel, &QComboBox::currentIndexChanged, this, [this](int AIndex) { cboLogLevelChange(AIndex); });
   edtPath = new QLineEdit(FClient);
   edtPath->setObjectName("edtPath");
-  edtPath->setPlaceholderText("文件输出路径");
+  edtPath->setPlaceholderText(tr("文件输出路径"));
   edtPath->setGeometry(492, ClientHeight + 8, 190, 21);
   mmoLog = new QPlainTextEdit(FClient);
   mmoLog->setObjectName("mmoLog");
@@ -256,10 +268,10 @@ void TfrmScreenWaveCapture::CreateTray() {
   FTrayIcon->setToolTip(TrayHint);
   auto* menu = new QMenu(this);
   menu->setObjectName("trayMenu");
-  menu->addAction("Tamblor给我出来!", this, [this] { ShowFromTray(); });
-  menu->addAction("显示日志", this, [this] { ShowLog(); });
+  menu->addAction(tr("Tamblor给我出来!"), this, [this] { ShowFromTray(); });
+  menu->addAction(tr("显示日志"), this, [this] { ShowLog(); });
   menu->addSeparator();
-  menu->addAction("退出", this, [] { QApplication::quit(); });
+  menu->addAction(tr("退出"), this, [] { QApplication::quit(); });
   FTrayIcon->setContextMenu(menu);
   connect(FTrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason AReason) {
     if (AReason == QSystemTrayIcon::Trigger || AReason == QSystemTrayIcon::DoubleClick) ShowFromTray();
@@ -284,15 +296,24 @@ void TfrmScreenWaveCapture::paintEvent(QPaintEvent*) {
   painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
+bool TfrmScreenWaveCapture::TrayAvailable() const { return FTrayIcon && QSystemTrayIcon::isSystemTrayAvailable(); }
+
 void TfrmScreenWaveCapture::SendToTray() {
+  // Without a tray (GNOME without its extension, many tiling desktops) a
+  // hidden window could never be shown again: it is minimised instead, and
+  // the taskbar or window list brings it back.
+  if (!TrayAvailable()) {
+    showMinimized();
+    return;
+  }
   hide();
   setWindowState(windowState() | Qt::WindowMinimized);
-  if (FTrayIcon && !FTrayIcon->isVisible()) FTrayIcon->show();
+  if (!FTrayIcon->isVisible()) FTrayIcon->show();
 }
 
 void TfrmScreenWaveCapture::ShowFromTray() {
   setWindowState(windowState() & ~Qt::WindowMinimized);
-  show();
+  showNormal();
   raise();
   activateWindow();
 }
@@ -301,12 +322,12 @@ void TfrmScreenWaveCapture::ShowLog() {
   if (!FLogWindow) {
     FLogWindow = new QWidget(nullptr, Qt::Window);
     FLogWindow->setObjectName("logWindow");
-    FLogWindow->setWindowTitle("Tamblor 日志");
+    FLogWindow->setWindowTitle(tr("Tamblor 日志"));
     FLogWindow->setWindowIcon(AppIcon());
     FLogWindow->setAttribute(Qt::WA_DeleteOnClose, false);
     auto* layout = new QVBoxLayout(FLogWindow);
     auto* top = new QHBoxLayout();
-    top->addWidget(new QLabel("日志级别:", FLogWindow));
+    top->addWidget(new QLabel(tr("日志级别:"), FLogWindow));
     // The same list as cboLogLevel: one model, one current entry.
     auto* level = new QComboBox(FLogWindow);
     level->setModel(cboLogLevel->model());
@@ -396,11 +417,29 @@ void TfrmScreenWaveCapture::Guarded(const std::function<void()>& AHandler) {
 
 void TfrmScreenWaveCapture::ShowFailure(const QString& AMessage) {
   lblStatus->setStyleSheet("color: #c0261c;");
-  lblStatus->setText("录制失败");
+  lblStatus->setText(tr("录制失败"));
   lblStatus->setToolTip(AMessage);
   FLocalPanel->ShowFailure(AMessage);
   // Hidden in the tray, the window says nothing: the tray does.
   if (!isVisible() && FTrayIcon) FTrayIcon->showMessage("Tamblor", AMessage, QSystemTrayIcon::Warning, 8000);
+}
+
+void TfrmScreenWaveCapture::ShowStatus(const QString& ALine) {
+  lblStatus->setStyleSheet(QString());
+  lblStatus->setToolTip(ALine);
+  // Wrapped where the label chose, the last field ran off its bottom; one
+  // field a line, in a font small enough for the longest, every field shows.
+  QString text = ALine;
+  text.replace("; ", "\n");
+  lblStatus->setText(text);
+  QFont font = this->font();
+  const QRect room = lblStatus->contentsRect();
+  for (qreal size = font.pointSizeF(); size > 5; size -= 0.5) {
+    font.setPointSizeF(size);
+    const QRect needed = QFontMetrics(font).boundingRect(room, int(lblStatus->alignment()), text);
+    if (needed.width() <= room.width() && needed.height() <= room.height()) break;
+  }
+  lblStatus->setFont(font);
 }
 
 void TfrmScreenWaveCapture::AppendLog(const QString& ALine) {

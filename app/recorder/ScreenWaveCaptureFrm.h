@@ -45,7 +45,9 @@ public:
   void PauseRecording();
   void ResumeRecording();
 
+  // Hides the window into the tray, or minimises it where no tray is.
   void SendToTray();
+  // Brings the window back (the tray, a second start of the program).
   void ShowFromTray();
   void ShowLog();
 
@@ -60,6 +62,7 @@ private:
   void CreateControls();
   void CreateHiddenControls();
   void CreateTray();
+  bool TrayAvailable() const;
   void ConnectSession();
   void ApplyButtons(const TButtonStates& AButtons);
   void hotykey(int AKey);
@@ -68,6 +71,8 @@ private:
   // default error reporting does (a message box), and in the status line.
   void Guarded(const std::function<void()>& AHandler);
   void ShowFailure(const QString& AMessage);
+  // The progress line in the status label, every field of it visible.
+  void ShowStatus(const QString& ALine);
   void AppendLog(const QString& ALine);
   // The rest of a full-screen or area request, once the rectangle is known.
   void PrepareAndStart();
@@ -97,6 +102,7 @@ private:
   QPushButton* FbtnResume = nullptr;
   QPushButton* FbtnOutputFolder = nullptr;
   QComboBox* cbbVideoRate = nullptr;
+  QComboBox* cbbVideoFormat = nullptr;
   TLocalPanel* FLocalPanel = nullptr;
   QLabel* txtOutput = nullptr;
   QLabel* lblStatus = nullptr;

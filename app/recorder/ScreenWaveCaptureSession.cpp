@@ -21,6 +21,7 @@
 #include "app/recorder/CaptureRects.h"
 #include "app/recorder/FrmSelect.h"
 #include "app/recorder/LocalPanel.h"
+#include "app/recorder/NativeGeometry.h"
 #include "app/recorder/ScreenWaveCaptureFrm.h"
 #include "platform/x11/X11Display.h"
 #include "platform/x11/X11Monitors.h"
@@ -41,10 +42,7 @@ std::vector<TScreenRect> MonitorRects() {
     QList<QScreen*> screens = QGuiApplication::screens();
     screens.removeOne(QGuiApplication::primaryScreen());
     screens.prepend(QGuiApplication::primaryScreen());
-    for (QScreen* screen : screens) {
-      const QRect bounds = screen->geometry();
-      rects.push_back({bounds.x(), bounds.y(), bounds.width(), bounds.height()});
-    }
+    for (QScreen* screen : screens) rects.push_back(NativeBounds(*screen));
   }
   return rects;
 }
@@ -68,11 +66,7 @@ QString DefaultOutputFolder() {
 void TfrmScreenWaveCapture::ConnectSession() {
   FSession->OnLog = [this](const std::string& ALine) { AppendLog(QString::fromStdString(ALine)); };
   FSession->OnButtons = [this](const TButtonStates& AButtons) { ApplyButtons(AButtons); };
-  FSession->OnStatus = [this](const std::string& ALine) {
-    lblStatus->setStyleSheet(QString());
-    lblStatus->setToolTip(QString());
-    lblStatus->setText(QString::fromStdString(ALine));
-  };
+  FSession->OnStatus = [this](const std::string& ALine) { ShowStatus(QString::fromStdString(ALine)); };
   FSession->OnFailure = [this](const std::string& AMessage) { ShowFailure(QString::fromStdString(AMessage)); };
   FSession->OnTaskError = [this](const std::string& AMessage) {
     const QString message = QString::fromStdString(AMessage);
@@ -89,7 +83,9 @@ void TfrmScreenWaveCapture::ConnectSession() {
     lblStatus->setToolTip(QString());
     FbtnStop->setFocus();
     FLastDurationUs = 0;
-    FLocalPanel->ShowRecording(txtOutput->text(), edtWH->text(), cbbVideoRate->currentText());
+    // Which format the recording uses, beside its bit rate.
+    FLocalPanel->ShowRecording(txtOutput->text(), edtWH->text(),
+                               cbbVideoRate->currentText() + " · " + cbbVideoFormat->currentText());
   };
   FFEncoder->OnProgress = [this, forward = FFEncoder->OnProgress](const TRecordingProgress& AProgress) {
     forward(AProgress);
@@ -139,7 +135,7 @@ void TfrmScreenWaveCapture::RecordFullScreen() {
   const std::vector<TScreenRect> monitors = MonitorRects();
   bool second = false;
   if (monitors.size() > 1)
-    second = QMessageBox::question(this, "提示", "是否录制第二个屏幕", QMessageBox::Yes | QMessageBox::No) ==
+    second = QMessageBox::question(this, tr("提示"), tr("是否录制第二个屏幕"), QMessageBox::Yes | QMessageBox::No) ==
              QMessageBox::Yes;
   const TCaptureRect rect = FullScreenCaptureRect(monitors, second);
   edtLeftTop->setText(QString::fromStdString(rect.LeftTop));
@@ -150,8 +146,10 @@ void TfrmScreenWaveCapture::RecordFullScreen() {
 void TfrmScreenWaveCapture::RecordArea() {
   TfrmSelect overlay(this);
   if (overlay.exec() != QDialog::Accepted) return;
-  const QRect bounds = overlay.frameGeometry();
-  const TCaptureRect rect = AreaCaptureRect(bounds.x(), bounds.y(), bounds.width(), bounds.height());
+  // The device grabs physical pixels; the overlay's own geometry is in
+  // device-independent ones, which differ on a scaled screen.
+  const TScreenRect bounds = overlay.ConfirmedBounds();
+  const TCaptureRect rect = AreaCaptureRect(bounds.Left, bounds.Top, bounds.Width, bounds.Height);
   edtWH->setText(QString::fromStdString(rect.WH));
   edtLeftTop->setText(QString::fromStdString(rect.LeftTop));
   PrepareAndStart();
@@ -168,6 +166,7 @@ void TfrmScreenWaveCapture::PrepareAndStart() {
   values.SampleRate = cboSampleRate->currentText().toStdString();
   values.Stereo = rdoStereo->isChecked();
   values.VideoRate = cbbVideoRate->currentText().toStdString();
+  values.Compatible = cbbVideoFormat->currentIndex() == 1;
   FSession->StartRecording(output, values);
 }
 
@@ -185,6 +184,9 @@ void TfrmScreenWaveCapture::ResumeRecording() {
 
 void TfrmScreenWaveCapture::ReadSettings() {
   edtPath->setText(QString::fromStdString(FSettings.ReadOutputFolder(DefaultOutputFolder().toStdString())));
+  cbbVideoFormat->setCurrentIndex(FSettings.ReadValue("video") == "compatible" ? 1 : 0);
+  connect(cbbVideoFormat, &QComboBox::currentIndexChanged, this,
+          [this](int AIndex) { FSettings.StoreValue("video", AIndex == 1 ? "compatible" : "rgb"); });
   FLocalPanel->ShowReady(edtPath->text());
   // Once the window is up: recordings a recorder that died left behind.
   QTimer::singleShot(0, this,
@@ -192,8 +194,8 @@ void TfrmScreenWaveCapture::ReadSettings() {
 }
 
 void TfrmScreenWaveCapture::ChooseOutputFolder() {
-  setToolTip("设置输出路径，录制好的视频保存目录");
-  const QString folder = QFileDialog::getExistingDirectory(this, "选择路径", QString(), QFileDialog::ShowDirsOnly);
+  setToolTip(tr("设置输出路径，录制好的视频保存目录"));
+  const QString folder = QFileDialog::getExistingDirectory(this, tr("选择路径"), QString(), QFileDialog::ShowDirsOnly);
   if (folder.isEmpty()) return;
   edtPath->setText(folder);
   FSettings.StoreOutputFolder(folder.toStdString());

@@ -40,9 +40,13 @@ std::string BuildInputOptions(int64_t APauseHandle, const std::string& ALeftTop,
          " -ac " + (AStereo ? "2" : "1") + " -sample_fmt s16";
 }
 
-std::string BuildOutputOptions(const std::string& AAacEncoder, const std::string& AVideoRate) {
+std::string BuildOutputOptions(const std::string& AAacEncoder, const std::string& AVideoRate, bool ACompatible) {
+  // "-profile:v high" is only a ceiling: ultrafast alone leaves out the
+  // 8x8 transform and the stream comes out as Constrained Baseline.
+  const std::string video =
+      ACompatible ? "libx264 -pix_fmt yuv420p -profile:v high -x264-params 8x8dct=1" : "libx264rgb";
   return "-c:a " + AAacEncoder + " -b:a 192k -ar 44100" +
-         "   -max_muxing_queue_size 999999 -metadata title=Tamblor录制 -c:v libx264rgb  -preset   ultrafast  -b:v " +
+         "   -max_muxing_queue_size 999999 -metadata title=Tamblor录制 -c:v " + video + "  -preset   ultrafast  -b:v " +
          AVideoRate + "   -g 15   ";
 }
 

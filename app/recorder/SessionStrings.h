@@ -27,8 +27,10 @@ std::string ChooseAacEncoder(const std::function<bool(const std::string&)>& AEnc
 // the session's pause flag in the engine's PauseFlagRegistry.
 std::string BuildInputOptions(int64_t APauseHandle, const std::string& ALeftTop, const std::string& AWH,
                               const std::string& ASampleRate, bool AStereo);
-// The output options: AAC sound, H.264 in RGB at AVideoRate, title metadata.
-std::string BuildOutputOptions(const std::string& AAacEncoder, const std::string& AVideoRate);
+// The output options: AAC sound, H.264 at AVideoRate, title metadata. The
+// video is RGB (High 4:4:4 Predictive) unless ACompatible asks for 4:2:0 in
+// the High profile, which hardware decoders and other systems' players take.
+std::string BuildOutputOptions(const std::string& AAacEncoder, const std::string& AVideoRate, bool ACompatible = false);
 
 // "Frame number: %d; FPS: %d; Size: %d; Time: %d".
 std::string ProgressLine(int AFrameNumber, int AFPS, int64_t ACurrentSize, int64_t ACurrentDuration);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -24,6 +26,29 @@ std::string Trim(const std::string& AText) {
   return AText.substr(first, last - first + 1);
 }
 
+bool SameName(const std::string& A, const std::string& B) {
+  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char AChar, char BChar) {
+           return std::tolower(static_cast<unsigned char>(AChar)) == std::tolower(static_cast<unsigned char>(BChar));
+         });
+}
+
+// A value as INI files are read: the blanks around it go, and so do quotes
+// that enclose all of it (they keep blanks a folder begins or ends with).
+std::string Unquote(const std::string& AValue) {
+  std::string value = Trim(AValue);
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+    value = value.substr(1, value.size() - 2);
+  return value;
+}
+
+// A folder written so that Unquote gives it back: plain, as the file has
+// always held it, unless blanks at its ends or a quote would be lost.
+std::string Quoted(const std::string& AFolder) {
+  const bool plain = AFolder.empty() || (AFolder.front() != ' ' && AFolder.front() != '\t' && AFolder.back() != ' ' &&
+                                         AFolder.back() != '\t' && AFolder.front() != '"' && AFolder.front() != '\'');
+  return plain ? AFolder : '"' + AFolder + '"';
+}
+
 std::vector<std::string> ReadLines(const fs::path& APath) {
   std::ifstream file(APath, std::ios::binary);
   std::vector<std::string> lines;
@@ -31,6 +56,8 @@ std::vector<std::string> ReadLines(const fs::path& APath) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(line);
   }
+  // A UTF-8 byte order mark, as editors on other systems write it.
+  if (!lines.empty() && lines.front().rfind("\xEF\xBB\xBF", 0) == 0) lines.front().erase(0, 3);
   return lines;
 }
 
@@ -41,12 +68,12 @@ std::optional<std::string> SectionOf(const std::string& ALine) {
   return Trim(text.substr(1, text.size() - 2));
 }
 
-bool IsKeyLine(const std::string& ALine, std::string* AValue) {
-  const auto equals = ALine.find('=');
-  if (equals == std::string::npos || Trim(ALine.substr(0, equals)) != Key) return false;
-  // The value is kept byte for byte after the "=" (a folder may end in a
-  // blank); only the line break was removed.
-  if (AValue) *AValue = ALine.substr(equals + 1);
+bool IsKeyLine(const std::string& ALine, const std::string& AKey, std::string* AValue) {
+  const std::string text = Trim(ALine);
+  if (text.empty() || text.front() == ';' || text.front() == '#') return false;
+  const auto equals = text.find('=');
+  if (equals == std::string::npos || !SameName(Trim(text.substr(0, equals)), AKey)) return false;
+  if (AValue) *AValue = Unquote(text.substr(equals + 1));
   return true;
 }
 
@@ -97,34 +124,42 @@ bool TSettingsFile::Exists() const {
 
 std::string TSettingsFile::ReadOutputFolder(const std::string& ADefault) const {
   if (!Exists()) {
-    WriteWhole(FPath, {std::string("[") + Section + "]", std::string(Key) + "=" + ADefault});
+    WriteWhole(FPath, {std::string("[") + Section + "]", std::string(Key) + "=" + Quoted(ADefault)});
     return ADefault;
   }
+  // An empty value is no folder: it would put the recordings into "/".
+  const std::string value = ReadValue(Key);
+  return value.empty() ? ADefault : value;
+}
+
+bool TSettingsFile::StoreOutputFolder(const std::string& AFolder) const { return StoreValue(Key, AFolder); }
+
+std::string TSettingsFile::ReadValue(const std::string& AKey) const {
   std::string section, value;
   for (const std::string& line : ReadLines(FPath)) {
     if (auto opened = SectionOf(line)) {
       section = *opened;
       continue;
     }
-    if (section == Section && IsKeyLine(line, &value)) return value;
+    if (SameName(section, Section) && IsKeyLine(line, AKey, &value)) return value;
   }
-  return ADefault;
+  return {};
 }
 
-bool TSettingsFile::StoreOutputFolder(const std::string& AFolder) const {
+bool TSettingsFile::StoreValue(const std::string& AKey, const std::string& AValue) const {
   if (!Exists()) return false;
   std::vector<std::string> lines = ReadLines(FPath);
-  const std::string entry = std::string(Key) + "=" + AFolder;
+  const std::string entry = AKey + "=" + Quoted(AValue);
   std::string section;
   std::optional<size_t> sectionEnd;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (auto opened = SectionOf(lines[i])) {
       section = *opened;
-      if (section == Section) sectionEnd = i + 1;
+      if (SameName(section, Section)) sectionEnd = i + 1;
       continue;
     }
-    if (section != Section) continue;
-    if (IsKeyLine(lines[i], nullptr)) {
+    if (!SameName(section, Section)) continue;
+    if (IsKeyLine(lines[i], AKey, nullptr)) {
       lines[i] = entry;
       return WriteWhole(FPath, lines);
     }

@@ -20,14 +20,23 @@ public:
   const std::filesystem::path& Path() const { return FPath; }
   bool Exists() const;
 
-  // The folder stored in the file, or ADefault when the key is missing (the
-  // file is then left as it is). A missing file is created holding
-  // ADefault; a file that cannot be created is not reported.
+  // The folder stored in the file, or ADefault when the key is missing or
+  // its value empty (the file is then left as it is). Read as INI files
+  // are: section and key in any case, blanks around them and the value
+  // trimmed, quotes around the value removed. A missing file is created
+  // holding ADefault; a file that cannot be created is not reported.
   std::string ReadOutputFolder(const std::string& ADefault) const;
-  // Stores AFolder, but only into a file that exists: other sections, keys
+  // Stores AFolder ("path=AFolder", quoted only when blanks at its ends or
+  // a leading quote would otherwise be lost), but only into a file that
+  // exists: other sections, keys
   // and lines stay as they were. The file is replaced in one step, so a
   // failed write leaves the old one. False when nothing was stored.
   bool StoreOutputFolder(const std::string& AFolder) const;
+
+  // Any key of section "set", read and stored as the folder is; "" when the
+  // file or the key is missing.
+  std::string ReadValue(const std::string& AKey) const;
+  bool StoreValue(const std::string& AKey, const std::string& AValue) const;
 
 private:
   std::filesystem::path FPath;

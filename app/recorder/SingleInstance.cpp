@@ -34,5 +34,29 @@ bool TSingleInstanceLock::Acquire(const std::filesystem::path& APath, std::strin
     return false;
   }
   FDescriptor = descriptor;
+  // Where a second start finds whom to bring to the front.
+  const std::string pid = std::to_string(getpid()) + "\n";
+  // A failed write loses only that: the lock holds all the same.
+  if (ftruncate(descriptor, 0) == 0) {
+    [[maybe_unused]] const ssize_t written = pwrite(descriptor, pid.data(), pid.size(), 0);
+  }
   return true;
+}
+
+pid_t TSingleInstanceLock::Holder(const std::filesystem::path& APath) {
+  const int descriptor = open(APath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return 0;
+  pid_t holder = 0;
+  // Only a file that is locked right now names a running holder.
+  if (flock(descriptor, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    char text[32] = {};
+    const ssize_t length = pread(descriptor, text, sizeof text - 1, 0);
+    if (length > 0) {
+      char* end = nullptr;
+      const long value = std::strtol(text, &end, 10);
+      if (end != text && value > 0) holder = static_cast<pid_t>(value);
+    }
+  }
+  close(descriptor);
+  return holder;
 }

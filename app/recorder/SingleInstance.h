@@ -3,6 +3,8 @@
 // process ends, however it ends, so a killed instance never blocks the next.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 
@@ -18,8 +20,13 @@ public:
 
   // True when this process now holds the lock; false when another holds it
   // (AError empty) or the file cannot be opened (AError says why).
+  // The holder writes its process id into the file.
   bool Acquire(const std::filesystem::path& APath, std::string& AError);
   bool Held() const { return FDescriptor >= 0; }
+
+  // The process that holds the lock at APath, or 0 when none does (the file
+  // is missing, unlocked, or names no process).
+  static pid_t Holder(const std::filesystem::path& APath);
 
 private:
   int FDescriptor = -1;

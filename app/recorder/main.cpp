@@ -4,23 +4,38 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QLocale>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 
 #include "app/recorder/AppPictures.h"
 #include "app/recorder/EncoderEngine.h"
 #include "app/recorder/ScreenWaveCaptureFrm.h"
 #include "app/recorder/SingleInstance.h"
+#include "app/recorder/Translation.h"
 #include "foundation/MainThread.h"
 
 namespace {
 
+constexpr const char* UsageText =
+    "Usage: tamblor [--help | --version] [Qt options]\n"
+    "A one-click screen recorder: its window records the whole screen (Ctrl+F12)\n"
+    "or an area you frame, with the sound of the default source, into an MP4\n"
+    "file in the folder kept in setting.ini. Ctrl+F10 pauses, Ctrl+F9 resumes,\n"
+    "Ctrl+F11 stops; the keys work while the window is hidden too.\n"
+    "SIGTERM and SIGINT finish the recording and end the program.\n"
+    "To record from a script, see tamblor-convert --help.\n";
+
 int SignalPipe[2] = {-1, -1};
 
-void OnTerminationSignal(int) {
-  const char byte = 1;
+// The signal's number travels through the pipe to the event loop.
+void OnSignal(int ASignal) {
+  const char byte = static_cast<char>(ASignal);
   [[maybe_unused]] const ssize_t written = write(SignalPipe[1], &byte, 1);
 }
 
@@ -33,6 +48,18 @@ std::filesystem::path ProgramFolder() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Answered without a desktop, before the toolkit takes its own options.
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::printf("%s", UsageText);
+      return 0;
+    }
+    if (argument == "--version") {
+      std::printf("tamblor %s\n", TAMBLOR_VERSION);
+      return 0;
+    }
+  }
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
     std::fprintf(stderr, "tamblor: no desktop to show the recorder on (DISPLAY is not set).\n");
     return 1;
@@ -42,15 +69,24 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationDisplayName(QString());
   QApplication::setDesktopFileName("tamblor");
   QApplication::setWindowIcon(AppIcon());
+  InstallTranslation(QLocale::system());
   // Hiding to the tray or closing the log window never ends the program;
   // closing the main window and "退出" do.
   QApplication::setQuitOnLastWindowClosed(false);
 
+  // A second start may ask for the window before there is one: until the
+  // handler below is in place, that request must not end the program.
+  signal(SIGUSR1, SIG_IGN);
   TSingleInstanceLock lock;
   std::string lockError;
   if (!lock.Acquire(SingleInstanceLockPath(), lockError)) {
     if (lockError.empty()) {
-      QMessageBox::information(nullptr, "提示", "对不起，Tamblor已运行，检查桌面右下角Tamblor图标！");
+      // The running recorder brings its window to the front (it may be
+      // hidden in a tray the user cannot find, or have none).
+      if (const pid_t holder = TSingleInstanceLock::Holder(SingleInstanceLockPath()); holder > 0) kill(holder, SIGUSR1);
+      QMessageBox::information(
+          nullptr, QCoreApplication::translate("main", "提示"),
+          QCoreApplication::translate("main", "对不起，Tamblor已运行，检查桌面右下角Tamblor图标！"));
       return 0;
     }
     // Without a lock file the rule cannot be kept; recording matters more.
@@ -65,20 +101,34 @@ int main(int argc, char* argv[]) {
         qApp, [] { CheckSynchronize(); }, Qt::QueuedConnection);
   });
 
-  TfrmScreenWaveCapture window(std::make_unique<TEncoderEngine>(), ProgramFolder());
+  // While a stop waits for the file to be finished, the window keeps being
+  // painted and answering: the wait runs the event loop in short slices.
+  auto serveEvents = [] {
+    QEventLoop slice;
+    QTimer::singleShot(20, &slice, &QEventLoop::quit);
+    // Once the application quits, no loop runs any more (closing stops the
+    // recording too): then only the engine's queued calls are served.
+    if (slice.exec() < 0) CheckSynchronize(20);
+  };
+  TfrmScreenWaveCapture window(std::make_unique<TEncoderEngine>(serveEvents), ProgramFolder());
 
   // SIGTERM and SIGINT close the window as the user would, so a recording
-  // is finished before the program ends.
+  // is finished before the program ends. SIGUSR1 comes from a second start
+  // of the program: the window comes to the front.
   if (pipe2(SignalPipe, O_CLOEXEC) == 0) {
     struct sigaction action {};
-    action.sa_handler = OnTerminationSignal;
+    action.sa_handler = OnSignal;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGUSR1, &action, nullptr);
     auto* notifier = new QSocketNotifier(SignalPipe[0], QSocketNotifier::Read, &window);
     QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
-      char byte;
-      [[maybe_unused]] const ssize_t read = ::read(SignalPipe[0], &byte, 1);
-      window.close();
+      char byte = 0;
+      if (::read(SignalPipe[0], &byte, 1) != 1) return;
+      if (byte == SIGUSR1)
+        window.ShowFromTray();
+      else
+        window.close();
     });
   }
 

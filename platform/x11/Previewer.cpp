@@ -13,6 +13,7 @@
 
 #include "platform/BitmapScaler.h"
 #include "platform/x11/X11Display.h"
+#include "platform/x11/X11WindowOwner.h"
 
 namespace {
 
@@ -139,11 +140,7 @@ TPlatformResult TPreviewer::TWindow::Create(int32_t AWidth, int32_t AHeight) {
   XChangeProperty(d, FId, XInternAtom(d, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(WindowTitle),
                   static_cast<int>(std::char_traits<char>::length(WindowTitle)));
-  XClassHint classHint{};
-  char name[] = "tamblor-preview", className[] = "Tamblor";
-  classHint.res_name = name;
-  classHint.res_class = className;
-  XSetClassHint(d, FId, &classHint);
+  MarkOwnWindow(FDisplay, FId);
   // Shown without taking the keyboard from the user's window.
   XWMHints hints{};
   hints.flags = InputHint;

@@ -5,6 +5,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
+#include "platform/x11/X11WindowOwner.h"
+
 namespace {
 
 void ToXRectangles(const TRingGeometry& ARing, XRectangle (&ARects)[4]) {
@@ -44,6 +46,7 @@ TPlatformResult TX11FrameRing::Create(const TScreenRect& AInner, int ABorder, ui
                           static_cast<unsigned>(ring.Outer.Height), 0, CopyFromParent, InputOutput, CopyFromParent,
                           CWOverrideRedirect | CWBackPixel | CWBorderPixel, &attributes);
   XStoreName(d, FWindow, "Tamblor frame");
+  MarkOwnWindow(FDisplay, FWindow);
   XWMHints hints{};
   hints.flags = InputHint;
   hints.input = False;  // never given the keyboard focus

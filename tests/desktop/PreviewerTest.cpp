@@ -164,6 +164,18 @@ TEST_F(PreviewerTest, ShowsEveryDepthInItsColoursWithACaptionBelow) {
   }
 }
 
+TEST_F(PreviewerTest, SaysWhoseItIs) {
+  TPreviewer previewer;
+  ASSERT_TRUE(previewer.PaintFrame(Quarters(320, 180, 32), 1, 0)) << previewer.LastError();
+  const Window window = ShownWindow(320, 198);
+  ASSERT_NE(window, 0u);
+  const TWindowOwner owner = OwnerOf(D(), window);
+  EXPECT_EQ(owner.Pid, getpid());
+  EXPECT_EQ(owner.ResName, program_invocation_short_name);
+  EXPECT_EQ(owner.ResClass, "Tamblor");
+  EXPECT_FALSE(owner.Machine.empty());
+}
+
 TEST_F(PreviewerTest, ShrinksALargePictureKeepingItsAspectAndFollowsSizeChanges) {
   TPreviewer previewer;
   ASSERT_TRUE(previewer.PaintFrame(Quarters(1920, 1080, 32), 1, 0)) << previewer.LastError();

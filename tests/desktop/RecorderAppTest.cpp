@@ -139,18 +139,27 @@ protected:
   std::filesystem::path Home() const { return FFolder.Path() / "home"; }
   std::filesystem::path Output(int AIndex) const { return FFolder.Path() / ("out" + std::to_string(AIndex) + ".log"); }
 
-  bool Launch(TChildProcess& AProcess, int AIndex = 0) {
-    return AProcess.Start({FProgram.string()},
-                          {"HOME=" + Home().string(), "XDG_RUNTIME_DIR=" + (FFolder.Path() / "run").string(),
-                           "XDG_CONFIG_HOME=" + (Home() / ".config").string()},
-                          Output(AIndex).string());
+  // AEnvironment: more "NAME=value" entries (see TChildProcess::Start).
+  bool Launch(TChildProcess& AProcess, int AIndex = 0, const std::vector<std::string>& AEnvironment = {}) {
+    // The recorder's own (Chinese) texts, which the tests look windows up by.
+    std::vector<std::string> environment{"LANG=zh_CN.UTF-8",
+                                         "LC_ALL",
+                                         "LC_MESSAGES",
+                                         "LANGUAGE",
+                                         "HOME=" + Home().string(),
+                                         "XDG_RUNTIME_DIR=" + (FFolder.Path() / "run").string(),
+                                         "XDG_CONFIG_HOME=" + (Home() / ".config").string()};
+    environment.insert(environment.end(), AEnvironment.begin(), AEnvironment.end());
+    return AProcess.Start({FProgram.string()}, environment, Output(AIndex).string());
   }
 
-  // Starts the recorder and waits for its main window.
-  std::string StartMain(TChildProcess& AProcess, int AIndex = 0) {
-    if (!Launch(AProcess, AIndex)) return {};
+  // Starts the recorder and waits for its main window (AWidth x AHeight
+  // physical pixels).
+  std::string StartMain(TChildProcess& AProcess, int AIndex = 0, const std::vector<std::string>& AEnvironment = {},
+                        int AWidth = MainWidth, int AHeight = MainHeight) {
+    if (!Launch(AProcess, AIndex, AEnvironment)) return {};
     std::string window;
-    WaitUntil([&] { return !(window = WindowOfSize(AProcess.Pid(), MainWidth, MainHeight)).empty(); }, 10000);
+    WaitUntil([&] { return !(window = WindowOfSize(AProcess.Pid(), AWidth, AHeight)).empty(); }, 10000);
     return window;
   }
 
@@ -324,9 +333,12 @@ TEST_F(RecorderApp, WindowShortcutsPauseResumeAndStop) {
   const std::string window = StartMain(app);
   ASSERT_FALSE(window.empty());
   Xdo("windowactivate --sync " + window);
-  // Before a recording Ctrl+P, Ctrl+R and Ctrl+S have no enabled button.
-  Xdo("key ctrl+p ctrl+r ctrl+s");
-  Xdo("key ctrl+F12");
+  // Before a recording pause and resume (by key or global hotkey) change
+  // nothing: the full-screen button stays enabled and starts the recording.
+  Xdo("key ctrl+p ctrl+r ctrl+F10 ctrl+F9");
+  Sleep(300);
+  const TGeometry main = GeometryOf(window);
+  Click(main.X + 137 + 37, main.Y + TitleHeight + 8 + 17);
   ASSERT_TRUE(WaitUntil([&] { return StartCount() == 1; }, 10000)) << ReadAll(Output(0));
   Sleep(2000);
   Xdo("windowactivate --sync " + window);
@@ -595,4 +607,232 @@ TEST_F(RecorderApp, WithTwoMonitorsTheAnswerChoosesTheScreen) {
     EXPECT_NE(probe.find("width=1910\n"), std::string::npos) << probe;
     EXPECT_NE(probe.find("height=1070\n"), std::string::npos) << probe;
   }
+}
+
+namespace {
+
+// The picture of a recording at ASeconds as rows of 0xRRGGBB (through the
+// ffmpeg tool, a black box here); empty when it cannot be decoded.
+std::vector<uint32_t> FrameAt(const std::filesystem::path& AFile, double ASeconds, int AWidth, int AHeight) {
+  const std::string command = "ffmpeg -v error -ss " + std::to_string(ASeconds) + " -i '" + AFile.string() +
+                              "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null";
+  std::vector<unsigned char> bytes(static_cast<size_t>(AWidth) * AHeight * 3);
+  size_t got = 0;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    for (size_t n; got < bytes.size() && (n = fread(bytes.data() + got, 1, bytes.size() - got, pipe)) > 0;) got += n;
+    pclose(pipe);
+  }
+  if (got != bytes.size()) return {};
+  std::vector<uint32_t> pixels(static_cast<size_t>(AWidth) * AHeight);
+  for (size_t i = 0; i < pixels.size(); ++i)
+    pixels[i] = uint32_t{bytes[3 * i]} << 16 | uint32_t{bytes[3 * i + 1]} << 8 | bytes[3 * i + 2];
+  return pixels;
+}
+
+bool Near(uint32_t A, uint32_t B, int ATolerance) {
+  for (int shift : {0, 8, 16})
+    if (std::abs(static_cast<int>(A >> shift & 0xFF) - static_cast<int>(B >> shift & 0xFF)) > ATolerance) return false;
+  return true;
+}
+
+// The visible window of APid that is neither of the two sizes given.
+std::string OtherWindow(pid_t APid, int AWidth, int AHeight, int AMinimumWidth) {
+  for (const std::string& window : VisibleWindows(APid)) {
+    const TGeometry geometry = GeometryOf(window);
+    if ((geometry.Width != AWidth || geometry.Height != AHeight) && geometry.Width >= AMinimumWidth) return window;
+  }
+  return {};
+}
+
+}  // namespace
+
+// On a scaled screen the area dragged on the overlay is recorded exactly:
+// the overlay lies in device-independent pixels, the recording in physical
+// ones.
+TEST_F(RecorderApp, AreaOnAScaledScreenRecordsExactlyThePictureUnderIt) {
+  TDisplayPtr display(XOpenDisplay(nullptr));
+  ASSERT_TRUE(display);
+  constexpr uint32_t Picture = 0xE0A020, Around = 0x2060A0;
+  for (const double scale : {1.0, 1.5, 2.0}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    // The picture lies on the desktop under every window: the overlay and
+    // the main window stay above it. The rest of the screen is another
+    // colour, so that a rectangle off by a pixel shows it.
+    TSceneWindow picture(display.get(), 0, 0, 10, 10, Picture);
+    XLowerWindow(display.get(), picture.Id());
+    TSceneWindow around(display.get(), 0, 0, 1920, 1080, Around);
+    XLowerWindow(display.get(), around.Id());
+    XSync(display.get(), False);
+
+    const int mainWidth = static_cast<int>(std::lround(MainWidth * scale));
+    const int mainHeight = static_cast<int>(std::lround(MainHeight * scale));
+    TChildProcess app;
+    char factor[16];
+    std::snprintf(factor, sizeof factor, "%g", scale);
+    const std::string window = StartMain(app, 0, {std::string("QT_SCALE_FACTOR=") + factor}, mainWidth, mainHeight);
+    ASSERT_FALSE(window.empty()) << ReadAll(Output(0));
+    const TGeometry main = GeometryOf(window);
+    Click(main.X + static_cast<int>((213 + 37) * scale), main.Y + static_cast<int>((TitleHeight + 8 + 17) * scale));
+    std::string overlay;
+    ASSERT_TRUE(WaitUntil([&] { return !(overlay = OtherWindow(app.Pid(), mainWidth, mainHeight, 300)).empty(); }));
+    // Smaller, then to the top left, clear of the main window.
+    TGeometry bounds = GeometryOf(overlay);
+    Drag(bounds.X + bounds.Width - 3, bounds.Y + bounds.Height - 3, 401 - bounds.Width, 243 - bounds.Height);
+    bounds = GeometryOf(overlay);
+    Drag(bounds.X + 200, bounds.Y + 120, 61 - bounds.X, 57 - bounds.Y);
+    bounds = GeometryOf(overlay);
+    ASSERT_LT(bounds.Y + bounds.Height, main.Y);
+    ASSERT_GT(bounds.Width, 300);
+
+    // The picture exactly under the overlay, still below it.
+    XWindowChanges changes{};
+    changes.x = bounds.X;
+    changes.y = bounds.Y;
+    changes.width = bounds.Width;
+    changes.height = bounds.Height;
+    changes.sibling = around.Id();
+    changes.stack_mode = Above;
+    XConfigureWindow(display.get(), picture.Id(), CWX | CWY | CWWidth | CWHeight | CWSibling | CWStackMode, &changes);
+    XSync(display.get(), False);
+
+    Xdo("mousemove " + std::to_string(bounds.X + bounds.Width / 2) + " " +
+        std::to_string(bounds.Y + bounds.Height / 2) + " click --repeat 2 --delay 80 1");
+    ASSERT_TRUE(WaitUntil([&] { return StartCount() == 1; }, 10000)) << ReadAll(Output(0));
+    // The pointer out of the picture (it is recorded too).
+    Xdo("mousemove 1900 1000");
+    // The frame ring lies round the picture, 2 pixels wide.
+    std::stringstream rings(::Run("xdotool search --onlyvisible --name 'Tamblor frame' 2>/dev/null"));
+    std::string ring;
+    rings >> ring;
+    ASSERT_FALSE(ring.empty());
+    const TGeometry ringBounds = GeometryOf(ring);
+    EXPECT_EQ(ringBounds.X, bounds.X - 2);
+    EXPECT_EQ(ringBounds.Y, bounds.Y - 2);
+    EXPECT_EQ(ringBounds.Width, bounds.Width + 4);
+    EXPECT_EQ(ringBounds.Height, bounds.Height + 4);
+    Sleep(2000);
+    Xdo("key ctrl+F11");
+    std::filesystem::path file;
+    const std::string probe = FinishedRecording(Home() / "Videos", &file);
+    EXPECT_NE(probe.find("width=" + std::to_string(bounds.Width) + "\n"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("height=" + std::to_string(bounds.Height) + "\n"), std::string::npos) << probe;
+    const std::vector<uint32_t> frame = FrameAt(file, 1.2, bounds.Width, bounds.Height);
+    ASSERT_FALSE(frame.empty()) << probe;
+    int off = 0;
+    for (uint32_t pixel : frame) off += !Near(pixel, Picture, 24);
+    EXPECT_EQ(off, 0) << "pixels that are not the picture's; first row starts with " << std::hex << frame.front();
+
+    kill(app.Pid(), SIGTERM);
+    ASSERT_TRUE(WaitUntil([&] { return !app.Running(); }, 15000));
+    std::filesystem::remove(file);
+    std::filesystem::remove(Output(0));
+  }
+}
+
+namespace {
+
+// The tests' X display switched to another for the life of the object:
+// xdotool and the programs started meanwhile use it.
+class TDisplaySwitch {
+public:
+  explicit TDisplaySwitch(const std::string& ADisplay) : FSaved(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "") {
+    setenv("DISPLAY", ADisplay.c_str(), 1);
+  }
+  ~TDisplaySwitch() { setenv("DISPLAY", FSaved.c_str(), 1); }
+
+private:
+  std::string FSaved;
+};
+
+// A desktop of the test's own: an X server with a window manager, and no
+// tray host and no compositor (as GNOME without its tray extension, or a
+// tiling desktop).
+struct TBareDesktop {
+  TBareDesktop() {
+    if (!Server.Start({"-screen", "0", "1920x1080x24", "-dpi", "96"})) return;
+    if (!WindowManager.Start({"openbox", "--sm-disable"}, {"DISPLAY=" + Server.Name()})) return;
+    Ok = WaitUntil(
+        [&] {
+          return ::Run("DISPLAY=" + Server.Name() + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
+                     .find("window id") != std::string::npos;
+        },
+        10000);
+  }
+  TPrivateXServer Server;
+  TChildProcess WindowManager;
+  bool Ok = false;
+};
+
+}  // namespace
+
+TEST_F(RecorderApp, WithoutATrayClosingMinimisesAndASecondStartRaisesTheWindow) {
+  TBareDesktop desktop;
+  ASSERT_TRUE(desktop.Ok);
+  TDisplaySwitch onBare(desktop.Server.Name());
+  TChildProcess first, second;
+  const std::string window = StartMain(first);
+  ASSERT_FALSE(window.empty()) << ReadAll(Output(0));
+  const TGeometry main = GeometryOf(window);
+  Click(main.X + MainWidth - 17, main.Y + TitleHeight / 2);
+  // Minimised (iconic, so a window list or taskbar can show it again), not
+  // withdrawn out of every reach.
+  ASSERT_TRUE(WaitUntil([&] { return WindowOfSize(first.Pid(), MainWidth, MainHeight).empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return ::Run("xprop -id " + window + " WM_STATE").find("Iconic") != std::string::npos; }))
+      << ::Run("xprop -id " + window + " WM_STATE");
+  EXPECT_TRUE(first.Running());
+
+  // A second start says so and brings the first window back.
+  ASSERT_TRUE(Launch(second, 1));
+  std::string box;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto windows = VisibleWindows(second.Pid(), "提示");
+        if (!windows.empty()) box = windows.front();
+        return !box.empty();
+      },
+      10000));
+  EXPECT_TRUE(WaitUntil([&] { return !WindowOfSize(first.Pid(), MainWidth, MainHeight).empty(); }, 5000));
+  EXPECT_EQ(::Run("xprop -id " + window + " WM_STATE").find("Iconic"), std::string::npos);
+  Xdo("windowactivate --sync " + box);
+  Xdo("key Return");
+  ASSERT_TRUE(WaitUntil([&] { return !second.Running(); }, 5000));
+  EXPECT_EQ(second.ExitCode(), 0);
+  EXPECT_TRUE(first.Running());
+}
+
+TEST_F(RecorderApp, WithoutACompositorTheOverlayShowsTheDesktopThroughItsMiddle) {
+  TBareDesktop desktop;
+  ASSERT_TRUE(desktop.Ok);
+  TDisplaySwitch onBare(desktop.Server.Name());
+  TDisplayPtr display(XOpenDisplay(desktop.Server.Name().c_str()));
+  ASSERT_TRUE(display);
+  constexpr uint32_t Desktop = 0x30C060;
+  TSceneWindow scene(display.get(), 0, 0, 1920, 1080, Desktop);
+  XLowerWindow(display.get(), scene.Id());
+  XSync(display.get(), False);
+
+  TChildProcess app;
+  const std::string window = StartMain(app);
+  ASSERT_FALSE(window.empty()) << ReadAll(Output(0));
+  const TGeometry main = GeometryOf(window);
+  Click(main.X + 213 + 37, main.Y + TitleHeight + 8 + 17);
+  constexpr int OverlayWidth = 960 + 4, OverlayHeight = 540 + 4;
+  std::string overlay;
+  ASSERT_TRUE(WaitUntil([&] { return !(overlay = WindowOfSize(app.Pid(), OverlayWidth, OverlayHeight)).empty(); }));
+  const TGeometry bounds = GeometryOf(overlay);
+  Sleep(300);
+  // Between the band and the hint, above the main window: the desktop.
+  const int middle = CountColour(display.get(), bounds.X + 20, bounds.Y + 60, 150, 100, Desktop);
+  EXPECT_EQ(middle, 150 * 100) << "the overlay hides what it frames";
+  // The band round it is drawn, at every edge.
+  for (const auto& [x, y] :
+       {std::pair{bounds.X + 3, bounds.Y + 100}, std::pair{bounds.X + bounds.Width - 6, bounds.Y + 100},
+        std::pair{bounds.X + 100, bounds.Y + bounds.Height - 6}})
+    EXPECT_EQ(CountColour(display.get(), x, y, 3, 3, Desktop), 0) << x << "," << y;
+
+  // The hint still confirms with a double-click (the area is recorded
+  // elsewhere than on this desktop, so only the overlay's closing counts).
+  Xdo("mousemove " + std::to_string(bounds.X + 300) + " " + std::to_string(bounds.Y + 145) +
+      " click --repeat 2 --delay 80 1");
+  EXPECT_TRUE(WaitUntil([&] { return WindowOfSize(app.Pid(), OverlayWidth, OverlayHeight).empty(); }));
 }

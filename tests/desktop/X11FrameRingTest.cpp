@@ -127,6 +127,21 @@ TEST(X11FrameRing, ShowsAroundTheRectangleOnlyAndFollowsIt) {
   EXPECT_TRUE(WaitUntil([&] { return shot.Take() && shot.CountOther({448, 348, 204, 154}, Green) == 0; }));
 }
 
+TEST(X11FrameRing, SaysWhoseItIs) {
+  TDisplayPtr scene(XOpenDisplay(nullptr));
+  ASSERT_TRUE(scene) << "start the desktop with scripts/desktop-start";
+  TX11FrameRing ring;
+  const TPlatformResult created = ring.Create({300, 300, 120, 80}, 2, Red);
+  ASSERT_TRUE(created) << created.Text;
+  const TWindowOwner owner = OwnerOf(scene.get(), ring.Window());
+  EXPECT_EQ(owner.Pid, getpid());
+  EXPECT_EQ(owner.ResName, program_invocation_short_name);
+  EXPECT_EQ(owner.ResClass, "Tamblor");
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  EXPECT_EQ(owner.Machine, host);
+}
+
 TEST(X11FrameRing, ClicksPassThroughAndTheFocusStays) {
   TDisplayPtr scene(XOpenDisplay(nullptr));
   ASSERT_TRUE(scene) << "start the desktop with scripts/desktop-start";

@@ -76,4 +76,37 @@ inline bool FrameExtents(Display* ADisplay, Window AWindow, long AExtents[4]) {
   return found;
 }
 
+// What a window says of its owner: _NET_WM_PID (0 when missing),
+// WM_CLASS and WM_CLIENT_MACHINE.
+struct TWindowOwner {
+  long Pid = 0;
+  std::string ResName, ResClass, Machine;
+};
+
+inline TWindowOwner OwnerOf(Display* ADisplay, Window AWindow) {
+  TWindowOwner owner;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(ADisplay, AWindow, XInternAtom(ADisplay, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                         &type, &format, &count, &after, &data) == Success &&
+      data && format == 32 && count == 1)
+    owner.Pid = *reinterpret_cast<long*>(data);
+  if (data) XFree(data);
+  XClassHint hint{};
+  if (XGetClassHint(ADisplay, AWindow, &hint)) {
+    owner.ResName = hint.res_name ? hint.res_name : "";
+    owner.ResClass = hint.res_class ? hint.res_class : "";
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  XTextProperty machine{};
+  if (XGetWMClientMachine(ADisplay, AWindow, &machine) && machine.value) {
+    owner.Machine = reinterpret_cast<const char*>(machine.value);
+    XFree(machine.value);
+  }
+  return owner;
+}
+
 }  // namespace desktop_test

@@ -42,6 +42,40 @@ TEST(RecorderSettings, FileWithoutTheKeyGivesTheDefaultAndStaysAsItWas) {
   EXPECT_EQ(ReadAll(settings.Path()), text);
 }
 
+TEST(RecorderSettings, FileIsReadAsIniFilesAreRead) {
+  TTempFolder folder("settings");
+  const TSettingsFile settings(folder.Path() / "setting.ini");
+  const struct {
+    const char* Text;
+    const char* Folder;
+  } cases[] = {
+      {"[set]\npath = /home/u/Videos\n", "/home/u/Videos"},
+      {"[set]\n  path\t=\t/home/u/Videos  \r\n", "/home/u/Videos"},
+      {"[set]\npath=\"/home/u/My Videos\"\n", "/home/u/My Videos"},
+      {"[set]\npath='/home/u/Videos'\n", "/home/u/Videos"},
+      {"[set]\npath=\" /home/u/x \"\n", " /home/u/x "},
+      {"[SET]\nPath=/home/u/Videos\n", "/home/u/Videos"},
+      {"[ Set ]\nPATH=/home/u/Videos\n", "/home/u/Videos"},
+      {"\xEF\xBB\xBF[set]\npath=/home/u/Videos\n", "/home/u/Videos"},
+      {"[set]\n;path=/commented\npath=/home/u/Videos\n", "/home/u/Videos"},
+      {"[set]\npath=/a/\"b\"/c\n", "/a/\"b\"/c"},
+      // An empty value is the default folder, not the root.
+      {"[set]\npath=\n", "/default"},
+      {"[set]\npath =   \n", "/default"},
+      {"[set]\npath=\"\"\n", "/default"},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.Text);
+    WriteAll(settings.Path(), entry.Text);
+    EXPECT_EQ(settings.ReadOutputFolder("/default"), entry.Folder);
+    EXPECT_EQ(ReadAll(settings.Path()), entry.Text);
+  }
+  // A key in another case is replaced, not added beside.
+  WriteAll(settings.Path(), "[Set]\nPath = /old\n");
+  ASSERT_TRUE(settings.StoreOutputFolder("/new"));
+  EXPECT_EQ(ReadAll(settings.Path()), "[Set]\npath=/new\n");
+}
+
 TEST(RecorderSettings, StoredFolderIsReadBackUnchangedAndOtherLinesKept) {
   TTempFolder folder("settings");
   const TSettingsFile settings(folder.Path() / "setting.ini");
@@ -52,6 +86,9 @@ TEST(RecorderSettings, StoredFolderIsReadBackUnchangedAndOtherLinesKept) {
     EXPECT_EQ(settings.ReadOutputFolder("/default"), chosen);
   }
   EXPECT_EQ(ReadAll(settings.Path()), "[set]\nwidth=3\npath=/home/u/Videos\n\n[other]\nx=1\n");
+  // Blanks at a folder's ends survive in quotes.
+  ASSERT_TRUE(settings.StoreOutputFolder(" /tmp/x "));
+  EXPECT_EQ(ReadAll(settings.Path()), "[set]\nwidth=3\npath=\" /tmp/x \"\n\n[other]\nx=1\n");
 
   // Without the section, it is added.
   WriteAll(settings.Path(), "[other]\nx=1\n");
@@ -97,8 +134,13 @@ TEST(RecorderSingleInstance, SecondHolderIsRefusedUntilTheFirstLetsGo) {
   TSingleInstanceLock second;
   EXPECT_FALSE(second.Acquire(path, error));
   EXPECT_EQ(error, "");
+  // The holder is named in the file while it holds the lock, and only then.
+  EXPECT_EQ(TSingleInstanceLock::Holder(path), getpid());
   first.reset();
+  EXPECT_EQ(TSingleInstanceLock::Holder(path), 0);
   EXPECT_TRUE(second.Acquire(path, error)) << error;
+  EXPECT_EQ(TSingleInstanceLock::Holder(path), getpid());
+  EXPECT_EQ(TSingleInstanceLock::Holder(folder.Path() / "none.lock"), 0);
 
   TSingleInstanceLock nowhere;
   EXPECT_FALSE(nowhere.Acquire("/nonexistent-folder/tamblor.lock", error));

@@ -52,16 +52,27 @@ public:
   void RemoveTask(int ATaskIndex) override { Calls.push_back("RemoveTask " + std::to_string(ATaskIndex)); }
   void Start(int AThreadCount) override {
     Calls.push_back("Start " + std::to_string(AThreadCount));
+    ++RunCount;
     Working = true;
   }
+  uint64_t Runs() const override { return RunCount; }
   void Stop(bool AWaitForStop) override {
     Calls.push_back(std::string("Stop ") + (AWaitForStop ? "wait" : "nowait"));
     if (!Working) return;
-    // As the encoder does: the task's report, then the final one.
-    OnTerminate({0, true, false, ""});
-    OnTerminate({-1, true, false, ""});
     Working = false;  // stays "working" in the encoder until ClearTasks; enough here
+    // As the encoder does: the task's report, then the final one, during
+    // the wait, or later when told so.
+    for (TRecordingTermination report :
+         {TRecordingTermination{0, true, false, "", RunCount}, TRecordingTermination{-1, true, false, "", RunCount}}) {
+      if (LateReports)
+        Late.push_back(report);
+      else
+        OnTerminate(report);
+    }
   }
+  bool LateReports = false;
+  std::vector<TRecordingTermination> Late;
+  uint64_t RunCount = 0;
   void Pause() override { Calls.push_back("Pause"); }
   void Resume() override { Calls.push_back("Resume"); }
   std::string LastErrMsg() const override { return ErrorText; }
@@ -179,10 +190,14 @@ TEST_F(RecordingSessionTest, LibrariesThatDoNotLoadAreLoggedThenTheTaskIsRefused
 
 TEST_F(RecordingSessionTest, ButtonsAndPauseFlagFollowEveryStep) {
   EXPECT_EQ(Session.Buttons(), StartupButtons);
-  // Pause and resume while idle change buttons and flag only.
-  Session.PauseRecording();
-  EXPECT_EQ(Session.Buttons(), PausedButtons);
-  EXPECT_EQ(Session.PauseFlag(), 1);
+  // Pause and resume while idle (global hotkeys pressed by accident) change
+  // nothing and reach no encoder.
+  for (auto step : {&TRecordingSession::PauseRecording, &TRecordingSession::ResumeRecording}) {
+    (Session.*step)();
+    EXPECT_EQ(Session.Buttons(), StartupButtons);
+    EXPECT_EQ(Session.PauseFlag(), 0);
+  }
+  EXPECT_TRUE(Engine.Calls.empty());
   ASSERT_TRUE(Start());
   EXPECT_EQ(Session.PauseFlag(), 0);
   EXPECT_EQ(Session.Buttons(), RecordingButtons);
@@ -201,6 +216,13 @@ TEST_F(RecordingSessionTest, ButtonsAndPauseFlagFollowEveryStep) {
   EXPECT_EQ((std::vector<std::string>(Engine.Calls.end() - 4, Engine.Calls.end())),
             (std::vector<std::string>{"Pause", "Resume", "Pause", "Stop wait"}));
 
+  // After the run, pause and resume leave the idle buttons and the flag.
+  Session.ResumeRecording();
+  Session.PauseRecording();
+  EXPECT_EQ(Session.Buttons(), IdleButtons);
+  EXPECT_EQ(Session.PauseFlag(), 1);
+  EXPECT_EQ(Engine.Calls.back(), "Stop wait");
+
   // Stop with nothing running: only the stop button goes off.
   TScriptedEngine idleEngine;
   TRecordingSession idle(idleEngine, "/x");
@@ -213,13 +235,40 @@ TEST_F(RecordingSessionTest, ReportsBecomeStatusLineWarningAndIdle) {
   Engine.OnProgress({150, 15, 123456, 10000000});
   EXPECT_EQ(Statuses, std::vector<std::string>{"Frame number: 150; FPS: 15; Size: 123456; Time: 10000000"});
   // A task's report changes no button; its error is shown once.
-  Engine.OnTerminate({0, false, true, "Error while writing: No space left on device"});
+  Engine.OnTerminate({0, false, true, "Error while writing: No space left on device", 1});
   EXPECT_EQ(Session.Buttons(), RecordingButtons);
   EXPECT_EQ(TaskErrors, std::vector<std::string>{"磁盘已满 (No space left on device)\n"
                                                  "Error while writing: No space left on device"});
-  Engine.OnTerminate({-1, false, false, ""});
+  Engine.OnTerminate({-1, false, false, "", 1});
   EXPECT_EQ(Session.Buttons(), IdleButtons);
   EXPECT_EQ(TaskErrors.size(), 1u);
+}
+
+TEST_F(RecordingSessionTest, LateReportsOfTheStoppedRecordingLeaveTheNextOneAlone) {
+  int ended = 0;
+  Session.OnEnded = [&](const TRecordingTermination&) { ++ended; };
+  ASSERT_TRUE(Start());
+  // Ctrl+F11, then Ctrl+F12 at once: the first recording's reports are
+  // still on their way when the second one starts.
+  Engine.LateReports = true;
+  Session.StopRecording();
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(Engine.Late.size(), 2u);
+  Engine.Late[0].Exception = true;
+  Engine.Late[0].ExceptionMsg = "Error while writing: No space left on device";
+  for (const TRecordingTermination& report : Engine.Late) Engine.OnTerminate(report);
+  EXPECT_EQ(Session.Buttons(), RecordingButtons);
+  EXPECT_TRUE(Session.Recording());
+  EXPECT_EQ(ended, 0);
+  // Its failure is still told.
+  EXPECT_EQ(TaskErrors, std::vector<std::string>{"Error while writing: No space left on device"});
+
+  // The second recording's own reports end it.
+  Engine.LateReports = false;
+  Session.StopRecording();
+  EXPECT_EQ(Session.Buttons(), IdleButtons);
+  EXPECT_FALSE(Session.Recording());
+  EXPECT_EQ(ended, 2);
 }
 
 TEST_F(RecordingSessionTest, NewRequestWhileRecordingIsRefusedAndKeepsTheRecording) {
@@ -295,8 +344,8 @@ TEST_F(RecordingSessionTest, StopFinishesTheFragmentedFileBeforeGoingIdle) {
   EXPECT_EQ(Statuses.size(), statuses);
 
   std::ofstream(FinishingFile(file), std::ios::binary) << Indexed;
-  Engine.OnTerminate({0, true, false, ""});
-  Engine.OnTerminate({-1, true, false, ""});
+  Engine.OnTerminate({0, true, false, "", 2});
+  Engine.OnTerminate({-1, true, false, "", 2});
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0].Error, "");
   EXPECT_FALSE(finished[0].Recovered);
@@ -319,7 +368,7 @@ TEST_F(RecordingSessionTest, FailedCopyKeepsTheFragmentedFileAndTheEngineError) 
   Engine.Working = false;
   Engine.SetOutputResult = -28;
   Engine.ErrorText = "No space left on device";
-  Engine.OnTerminate({-1, true, false, ""});
+  Engine.OnTerminate({-1, true, false, "", 1});
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0].Error, "No space left on device");
   EXPECT_FALSE(finished[0].Indexed);
@@ -345,8 +394,8 @@ TEST_F(RecordingSessionTest, RecordingThatEndsWithoutAStopIsToldToTheUser) {
   ASSERT_TRUE(Start());
   Engine.ErrorText = "waveIn device closed.";
   // The task ran to its end by itself: its source went away.
-  Engine.OnTerminate({0, true, false, ""});
-  Engine.OnTerminate({-1, true, false, ""});
+  Engine.OnTerminate({0, true, false, "", 1});
+  Engine.OnTerminate({-1, true, false, "", 1});
   EXPECT_EQ(TaskErrors, std::vector<std::string>{"录制意外结束 (the recording ended without being stopped): "
                                                  "waveIn device closed."});
   EXPECT_EQ(Session.Buttons(), IdleButtons);

@@ -46,6 +46,12 @@ TEST(SessionStrings, OutputStringKeepsItsSpacingAndBitRate) {
   EXPECT_EQ(BuildOutputOptions("aac -strict experimental", "2m"),
             "-c:a aac -strict experimental -b:a 192k -ar 44100   -max_muxing_queue_size 999999 -metadata "
             "title=Tamblor录制 -c:v libx264rgb  -preset   ultrafast  -b:v 2m   -g 15   ");
+  // The compatible choice: 4:2:0 in the High profile, the rest the same.
+  EXPECT_EQ(
+      BuildOutputOptions("aac -strict experimental", "2m", true),
+      "-c:a aac -strict experimental -b:a 192k -ar 44100   -max_muxing_queue_size 999999 -metadata "
+      "title=Tamblor录制 -c:v libx264 -pix_fmt yuv420p -profile:v high -x264-params 8x8dct=1  -preset   ultrafast  "
+      "-b:v 2m   -g 15   ");
 }
 
 TEST(SessionStrings, AacEncoderIsTheFirstExternalOneElseTheBuiltIn) {

@@ -1,0 +1,160 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en" sourcelanguage="zh_CN">
+<context>
+    <name>TfrmScreenWaveCapture</name>
+    <message>
+        <source>RGB 原色</source>
+        <translation>RGB</translation>
+    </message>
+    <message>
+        <source>兼容 4:2:0</source>
+        <translation>Compatible 4:2:0</translation>
+    </message>
+    <message>
+        <source>视频格式：RGB 画质最好；兼容格式在手机和其他系统的播放器上也能播放</source>
+        <translation>Video format: RGB keeps every colour; compatible plays on phones and other systems' players too</translation>
+    </message>
+    <message>
+        <source>Tamblor:一键点击全屏录制或区域录制开始录屏吧!</source>
+        <translation>Tamblor: one click records the full screen or an area!</translation>
+    </message>
+    <message>
+        <source>最小化到托盘</source>
+        <translation>Hide in the tray</translation>
+    </message>
+    <message>
+        <source>全屏录制</source>
+        <translation>Full screen</translation>
+    </message>
+    <message>
+        <source>区域录制</source>
+        <translation>Area</translation>
+    </message>
+    <message>
+        <source>停止</source>
+        <translation>Stop</translation>
+    </message>
+    <message>
+        <source>暂停</source>
+        <translation>Pause</translation>
+    </message>
+    <message>
+        <source>复位</source>
+        <translation>Resume</translation>
+    </message>
+    <message>
+        <source>设置输出路径，录制好的视频保存目录</source>
+        <translation>Choose the output folder, where recordings are saved</translation>
+    </message>
+    <message>
+        <source>文件输出路径</source>
+        <translation>Output folder</translation>
+    </message>
+    <message>
+        <source>Tamblor给我出来!</source>
+        <translation>Show Tamblor</translation>
+    </message>
+    <message>
+        <source>显示日志</source>
+        <translation>Show log</translation>
+    </message>
+    <message>
+        <source>退出</source>
+        <translation>Quit</translation>
+    </message>
+    <message>
+        <source>Tamblor 日志</source>
+        <translation>Tamblor log</translation>
+    </message>
+    <message>
+        <source>日志级别:</source>
+        <translation>Log level:</translation>
+    </message>
+    <message>
+        <source>录制失败</source>
+        <translation>Recording failed</translation>
+    </message>
+    <message>
+        <source>Tamblor — 本地屏幕录像机，无需联网
+
+</source>
+        <translation>Tamblor — a local screen recorder, no network needed
+
+</translation>
+    </message>
+    <message>
+        <source>提示</source>
+        <translation>Tamblor</translation>
+    </message>
+    <message>
+        <source>是否录制第二个屏幕</source>
+        <translation>Record the second screen?</translation>
+    </message>
+    <message>
+        <source>选择路径</source>
+        <translation>Choose a folder</translation>
+    </message>
+</context>
+<context>
+    <name>TLocalPanel</name>
+    <message>
+        <source>就绪</source>
+        <translation>Ready</translation>
+    </message>
+    <message>
+        <source>Ctrl+F12 全屏录制，Ctrl+F11 停止。视频保存到 </source>
+        <translation>Ctrl+F12 records the full screen, Ctrl+F11 stops. Recordings go to </translation>
+    </message>
+    <message>
+        <source>❚❚ 已暂停  </source>
+        <translation>❚❚ Paused  </translation>
+    </message>
+    <message>
+        <source>● 正在录制  </source>
+        <translation>● Recording  </translation>
+    </message>
+    <message>
+        <source>录制出错</source>
+        <translation>Recording failed</translation>
+    </message>
+    <message>
+        <source>文件不存在</source>
+        <translation>file missing</translation>
+    </message>
+    <message>
+        <source>上次录制  </source>
+        <translation>Last recording  </translation>
+    </message>
+    <message>
+        <source>无法开始录制</source>
+        <translation>Cannot start recording</translation>
+    </message>
+    <message>
+        <source>实时预览</source>
+        <translation>Live preview</translation>
+    </message>
+</context>
+<context>
+    <name>TfrmSelect</name>
+    <message>
+        <source>双击开始录制</source>
+        <translation>Double-click to record</translation>
+    </message>
+    <message>
+        <source>左:%1,上:%2,宽:%3,高:%4</source>
+        <translation>Left: %1, top: %2, width: %3, height: %4</translation>
+    </message>
+</context>
+<context>
+    <name>main</name>
+    <message>
+        <source>提示</source>
+        <translation>Tamblor</translation>
+    </message>
+    <message>
+        <source>对不起，Tamblor已运行，检查桌面右下角Tamblor图标！</source>
+        <translation>Tamblor is already running: its window has been brought to the front (or look for its icon in the tray).</translation>
+    </message>
+</context>
+</TS>

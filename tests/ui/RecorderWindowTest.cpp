@@ -1,0 +1,110 @@
+// The recorder's main window as its widgets show it, at the scale the test
+// runs with (QT_SCALE_FACTOR): every text in its place and whole.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QPushButton>
+#include <fstream>
+#include <sstream>
+
+#include "app/recorder/ScreenWaveCaptureFrm.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+// An encoder that does nothing; the test raises its events.
+class TQuietEngine : public TRecordingEngine {
+public:
+  bool AVLibLoaded() override { return true; }
+  bool LoadAVLib(const std::string&) override { return true; }
+  void RegisterCaptureDevice() override {}
+  bool EncoderExists(const std::string&) override { return false; }
+  void ClearTasks() override {}
+  int AddTask(const std::string&, const std::string&) override { return 0; }
+  std::string FileInfoText(int) override { return {}; }
+  int SetOutput(int, const std::string&, const std::string& AOptions) override {
+    OutputOptions = AOptions;
+    return 0;
+  }
+  std::string OutputOptions;
+  void RemoveTask(int) override {}
+  void Start(int) override { ++FRuns; }
+  uint64_t Runs() const override { return FRuns; }
+  void Stop(bool) override {}
+  void Pause() override {}
+  void Resume() override {}
+  std::string LastErrMsg() const override { return {}; }
+  void SetLivePreview(int32_t) override {}
+
+private:
+  uint64_t FRuns = 0;
+};
+
+struct RecorderWindow : ::testing::Test {
+  void SetUp() override {
+    auto engine = std::make_unique<TQuietEngine>();
+    Engine = engine.get();
+    Window = std::make_unique<TfrmScreenWaveCapture>(std::move(engine), Folder.Path());
+    Window->show();
+    QApplication::processEvents();
+  }
+  TTempFolder Folder{"window"};
+  TQuietEngine* Engine = nullptr;
+  std::unique_ptr<TfrmScreenWaveCapture> Window;
+};
+
+// Whether ALabel's text, as drawn in its font, lies inside the label.
+::testing::AssertionResult TextFits(const QLabel& ALabel) {
+  const QRect room = ALabel.contentsRect();
+  const QRect needed = ALabel.fontMetrics().boundingRect(room, int(ALabel.alignment()), ALabel.text());
+  if (needed.width() <= room.width() && needed.height() <= room.height()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << ALabel.text().toStdString() << "\" needs " << needed.width() << "x"
+                                       << needed.height() << " in " << room.width() << "x" << room.height();
+}
+
+}  // namespace
+
+TEST_F(RecorderWindow, StatusLineShowsEveryFieldOfTheLongestProgress) {
+  auto* status = Window->findChild<QLabel*>("lblStatus");
+  ASSERT_NE(status, nullptr);
+  // Short and long: the first progress, and hours into a recording of a
+  // large file.
+  for (const TRecordingProgress& progress :
+       {TRecordingProgress{1, 15, 48, 66666}, TRecordingProgress{9999999, 150, 99999999999, 5733398000000}}) {
+    Engine->OnProgress(progress);
+    const QString text = status->text();
+    for (const std::string& field :
+         {"Frame number: " + std::to_string(progress.FrameNumber), "FPS: " + std::to_string(progress.FPS),
+          "Size: " + std::to_string(progress.CurrentSize), "Time: " + std::to_string(progress.CurrentDuration)})
+      EXPECT_TRUE(text.contains(QString::fromStdString(field))) << field << " missing from " << text.toStdString();
+    EXPECT_TRUE(TextFits(*status));
+    // Inside the window's client area, clear of the logo above it.
+    const QRect bounds(status->mapTo(Window.get(), QPoint(0, 0)), status->size());
+    EXPECT_TRUE(Window->rect().contains(bounds));
+    if (auto* logo = Window->findChild<QLabel*>("logo")) {
+      EXPECT_FALSE(QRect(logo->mapTo(Window.get(), QPoint(0, 0)), logo->size()).intersects(bounds));
+    }
+  }
+}
+
+TEST_F(RecorderWindow, CompatibleChoiceIsKeptUsedAndShown) {
+  auto* format = Window->findChild<QComboBox*>("cbbVideoFormat");
+  ASSERT_NE(format, nullptr);
+  EXPECT_EQ(format->currentIndex(), 0);  // RGB by default
+  format->setCurrentIndex(1);
+  std::ifstream file(Folder.Path() / "setting.ini");
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_NE(text.str().find("\nvideo=compatible\n"), std::string::npos) << text.str();
+
+  Window->findChild<QPushButton*>("btnFullScreen")->click();
+  EXPECT_NE(Engine->OutputOptions.find("-c:v libx264 -pix_fmt yuv420p -profile:v high"), std::string::npos)
+      << Engine->OutputOptions;
+  // The panel says which one the recording uses.
+  auto* details = Window->findChild<QLabel*>("panelDetails");
+  ASSERT_NE(details, nullptr);
+  EXPECT_TRUE(details->text().contains(format->currentText())) << details->text().toStdString();
+}
