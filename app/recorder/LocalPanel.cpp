@@ -139,14 +139,14 @@ void TLocalPanel::ShowFailure(const QString& AMessage) {
 
 void TLocalPanel::ShowFinishing(const QString& AFileName, bool ARecovered) {
   const QFileInfo file(AFileName);
-  Set("#1a5fb4", QString::fromUtf8("正在完成…"),
-      (ARecovered ? "恢复 " + RecordingStartText(AFileName) + " 的录制 · " : QString()) + file.fileName());
+  Set("#1a5fb4", tr("正在完成…"),
+      (ARecovered ? tr("恢复 %1 的录制 · ").arg(RecordingStartText(AFileName)) : QString()) + file.fileName());
 }
 
 void TLocalPanel::ShowRecovered(const QString& AFileName, qint64 ADurationUs, const QString& AError) {
   const QFileInfo file(AFileName);
-  const QString what = "已恢复 " + RecordingStartText(AFileName) + " 的录制  " + FormatDuration(ADurationUs);
-  const QString where = file.fileName() + " · " + (file.exists() ? FormatBytes(file.size()) : QString("文件不存在"));
+  const QString what = tr("已恢复 %1 的录制  %2").arg(RecordingStartText(AFileName), FormatDuration(ADurationUs));
+  const QString where = file.fileName() + " · " + (file.exists() ? FormatBytes(file.size()) : tr("文件不存在"));
   ClearPreview();
   if (AError.isEmpty())
     Set("#26734d", what, where);

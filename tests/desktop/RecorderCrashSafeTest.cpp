@@ -137,7 +137,12 @@ protected:
   // Starts the recorder (on the desktop's display and sound server unless
   // AEnvironment names others); true once its window is up.
   bool Launch(TChildProcess& AProcess, int AIndex, const std::vector<std::string>& AEnvironment = {}) {
-    std::vector<std::string> environment{"HOME=" + Home().string(),
+    // The recorder's own (Chinese) texts, which the tests look windows up by.
+    std::vector<std::string> environment{"LANG=zh_CN.UTF-8",
+                                         "LC_ALL",
+                                         "LC_MESSAGES",
+                                         "LANGUAGE",
+                                         "HOME=" + Home().string(),
                                          "XDG_RUNTIME_DIR=" + (FFolder.Path() / "run").string(),
                                          "XDG_CONFIG_HOME=" + (Home() / ".config").string()};
     environment.insert(environment.end(), AEnvironment.begin(), AEnvironment.end());

@@ -123,6 +123,18 @@
         <translation>file missing</translation>
     </message>
     <message>
+        <source>正在完成…</source>
+        <translation>Finishing…</translation>
+    </message>
+    <message>
+        <source>恢复 %1 的录制 · </source>
+        <translation>Recovering the recording of %1 · </translation>
+    </message>
+    <message>
+        <source>已恢复 %1 的录制  %2</source>
+        <translation>Recovered the recording of %1  %2</translation>
+    </message>
+    <message>
         <source>上次录制  </source>
         <translation>Last recording  </translation>
     </message>
