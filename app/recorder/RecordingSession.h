@@ -23,6 +23,8 @@ struct TSessionValues {
   std::string SampleRate = "44100";
   bool Stereo = true;
   std::string VideoRate = "1000k";
+  // Wayland: the portal's token for the screen chosen before (empty: ask).
+  std::string RestoreToken;
 };
 
 class TRecordingSession {

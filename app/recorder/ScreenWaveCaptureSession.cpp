@@ -20,6 +20,8 @@
 #include "app/recorder/FrmSelect.h"
 #include "app/recorder/LocalPanel.h"
 #include "app/recorder/ScreenWaveCaptureFrm.h"
+#include "capture/GdiCapture.h"
+#include "platform/ScreenSource.h"
 #include "platform/x11/X11Display.h"
 #include "platform/x11/X11Monitors.h"
 
@@ -99,6 +101,15 @@ void TfrmScreenWaveCapture::ConnectSession() {
 }
 
 void TfrmScreenWaveCapture::RecordFullScreen() {
+  if (ResolveScreenBackend(TScreenBackend::Automatic) == TScreenBackend::Portal) {
+    // The desktop's own dialog chooses the monitor (the first time; its
+    // token is kept after), and without a size the device records the whole
+    // of the one chosen.
+    edtLeftTop->setText("0,0");
+    edtWH->setText("");
+    PrepareAndStart();
+    return;
+  }
   const std::vector<TScreenRect> monitors = MonitorRects();
   bool second = false;
   if (monitors.size() > 1)
@@ -131,7 +142,11 @@ void TfrmScreenWaveCapture::PrepareAndStart() {
   values.SampleRate = cboSampleRate->currentText().toStdString();
   values.Stereo = rdoStereo->isChecked();
   values.VideoRate = cbbVideoRate->currentText().toStdString();
-  FSession->StartRecording(output, values);
+  values.RestoreToken = FSettings.ReadRestoreToken();
+  if (FSession->StartRecording(output, values)) {
+    const std::string token = gdicapture_restore_token();
+    if (!token.empty() && token != values.RestoreToken) FSettings.StoreRestoreToken(token);
+  }
 }
 
 void TfrmScreenWaveCapture::StopRecording() { FSession->StopRecording(); }

@@ -16,6 +16,8 @@ namespace {
 constexpr const char* FileName = "setting.ini";
 constexpr const char* Section = "set";
 constexpr const char* Key = "path";
+// The desktop portal's token for the screen the user chose (Wayland).
+constexpr const char* TokenKey = "restore_token";
 
 std::string Trim(const std::string& AText) {
   const auto first = AText.find_first_not_of(" \t");
@@ -41,9 +43,9 @@ std::optional<std::string> SectionOf(const std::string& ALine) {
   return Trim(text.substr(1, text.size() - 2));
 }
 
-bool IsKeyLine(const std::string& ALine, std::string* AValue) {
+bool IsKeyLine(const std::string& ALine, const char* AKey, std::string* AValue) {
   const auto equals = ALine.find('=');
-  if (equals == std::string::npos || Trim(ALine.substr(0, equals)) != Key) return false;
+  if (equals == std::string::npos || Trim(ALine.substr(0, equals)) != AKey) return false;
   // The value is kept byte for byte after the "=" (a folder may end in a
   // blank); only the line break was removed.
   if (AValue) *AValue = ALine.substr(equals + 1);
@@ -100,21 +102,32 @@ std::string TSettingsFile::ReadOutputFolder(const std::string& ADefault) const {
     WriteWhole(FPath, {std::string("[") + Section + "]", std::string(Key) + "=" + ADefault});
     return ADefault;
   }
+  return ReadValue(Key).value_or(ADefault);
+}
+
+bool TSettingsFile::StoreOutputFolder(const std::string& AFolder) const { return StoreValue(Key, AFolder); }
+
+std::string TSettingsFile::ReadRestoreToken() const { return ReadValue(TokenKey).value_or(""); }
+
+bool TSettingsFile::StoreRestoreToken(const std::string& AToken) const { return StoreValue(TokenKey, AToken); }
+
+std::optional<std::string> TSettingsFile::ReadValue(const char* AKey) const {
+  if (!Exists()) return std::nullopt;
   std::string section, value;
   for (const std::string& line : ReadLines(FPath)) {
     if (auto opened = SectionOf(line)) {
       section = *opened;
       continue;
     }
-    if (section == Section && IsKeyLine(line, &value)) return value;
+    if (section == Section && IsKeyLine(line, AKey, &value)) return value;
   }
-  return ADefault;
+  return std::nullopt;
 }
 
-bool TSettingsFile::StoreOutputFolder(const std::string& AFolder) const {
+bool TSettingsFile::StoreValue(const char* AKey, const std::string& AValue) const {
   if (!Exists()) return false;
   std::vector<std::string> lines = ReadLines(FPath);
-  const std::string entry = std::string(Key) + "=" + AFolder;
+  const std::string entry = std::string(AKey) + "=" + AValue;
   std::string section;
   std::optional<size_t> sectionEnd;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -124,7 +137,7 @@ bool TSettingsFile::StoreOutputFolder(const std::string& AFolder) const {
       continue;
     }
     if (section != Section) continue;
-    if (IsKeyLine(lines[i], nullptr)) {
+    if (IsKeyLine(lines[i], AKey, nullptr)) {
       lines[i] = entry;
       return WriteWhole(FPath, lines);
     }

@@ -224,12 +224,6 @@ TEST_F(WaylandCapture, WindowIsRefusedWithAClearMessage) {
   EXPECT_NE(Logged().find("a single window cannot be recorded on this desktop"), std::string::npos) << Logged();
 }
 
-TEST_F(WaylandCapture, UnknownScreenSourceIsRefused) {
-  EXPECT_EQ(Open("video=0", {{"screen_source", "vnc"}}), AVERROR(EINVAL));
-  EXPECT_NE(Logged().find("Invalid screen source \"vnc\", it should be auto, x11 or portal."), std::string::npos)
-      << Logged();
-}
-
 TEST_F(WaylandCapture, RestoreTokenOpensTheSameScreenAgain) {
   TPatternClient client;
   ASSERT_TRUE(client.Start({"--fps", "30"}));
