@@ -9,9 +9,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace {
-
-TStreamPixels PixelsOf(uint32_t AFormat) {
+TStreamPixels StreamPixelsOf(uint32_t AFormat) {
   switch (AFormat) {
     case SPA_VIDEO_FORMAT_BGRx:
     case SPA_VIDEO_FORMAT_BGRA:
@@ -32,7 +30,7 @@ TStreamPixels PixelsOf(uint32_t AFormat) {
 
 // One row of APixels pixels into bytes B, G, R, padding. The stream's own
 // order is the common case and a plain copy.
-void ConvertRow(TStreamPixels AFrom, const uint8_t* ASource, uint8_t* ADest, int APixels) {
+void ConvertStreamRow(TStreamPixels AFrom, const uint8_t* ASource, uint8_t* ADest, int APixels) {
   const size_t bytes = static_cast<size_t>(APixels) * 4;
   switch (AFrom) {
     case spBGRx:
@@ -67,8 +65,6 @@ void ConvertRow(TStreamPixels AFrom, const uint8_t* ASource, uint8_t* ADest, int
       return;
   }
 }
-
-}  // namespace
 
 TPipeWireStream::TPipeWireStream() {
   static std::once_flag initialised;
@@ -110,7 +106,8 @@ void TPipeWireStream::OnParamChanged(void* AData, uint32_t AId, const struct spa
   if (spa_format_video_raw_parse(AParam, &info) < 0) return;
   {
     std::lock_guard<std::mutex> guard(self->FLock);
-    self->FFormat = {PixelsOf(info.format), static_cast<int>(info.size.width), static_cast<int>(info.size.height)};
+    self->FFormat = {StreamPixelsOf(info.format), static_cast<int>(info.size.width),
+                     static_cast<int>(info.size.height)};
   }
   // Enough buffers that holding the newest picture leaves the compositor
   // some to draw into; mapped shared memory only.
@@ -293,8 +290,9 @@ TPlatformResult TPipeWireStream::CopyRect(int ALeft, int ATop, int AWidth, int A
     }
     const size_t before = static_cast<size_t>(left - ALeft) * 4, inside = static_cast<size_t>(right - left) * 4;
     if (before > 0) std::memset(row, 0, before);
-    ConvertRow(FFormat.Pixels, FPixels + static_cast<size_t>(screenY) * FPixelStride + static_cast<size_t>(left) * 4,
-               row + before, right - left);
+    ConvertStreamRow(FFormat.Pixels,
+                     FPixels + static_cast<size_t>(screenY) * FPixelStride + static_cast<size_t>(left) * 4,
+                     row + before, right - left);
     if (before + inside < rowBytes) std::memset(row + before + inside, 0, rowBytes - before - inside);
   }
   return TPlatformResult::Succeeded();

@@ -5,7 +5,8 @@
 // copy out of the held buffer is the only copy a frame makes on its way to
 // the encoder.
 //
-// Included only by the portal's own files: it brings PipeWire's headers.
+// Included only by the portal's own files and their tests: it brings
+// PipeWire's headers.
 //
 // Thread contract: Connect, Close and destruction on one thread (the owner's);
 // CopyRect and the queries from any one thread while the stream is open. The
@@ -25,6 +26,12 @@
 
 // The pixel layouts the stream accepts, by their bytes in memory.
 enum TStreamPixels : uint8_t { spNone, spBGRx, spRGBx, spxRGB, spxBGR };
+
+// The layout of a SPA video format; spNone for all but the 32-bit RGB ones.
+TStreamPixels StreamPixelsOf(uint32_t ASpaFormat);
+// One row of APixels pixels of the stream's layout AFrom into bytes B, G, R,
+// padding (the device's BGR0); spNone gives black.
+void ConvertStreamRow(TStreamPixels AFrom, const uint8_t* ASource, uint8_t* ADest, int APixels);
 
 struct TStreamFormat {
   TStreamPixels Pixels = spNone;
