@@ -1,13 +1,9 @@
 /*
  * The Wayland test desktop's sound source: a PipeWire node "tone440" of class
  * Audio/Source that gives a 440 Hz sine at half scale (-6 dBFS), 48 kHz
- * stereo, whenever a recording pulls from it. Like a sound card it drives its
- * own part of the graph, on a timer of its own, so sound comes in real time
- * from the first read whatever else runs: a node that drives nothing is
- * put under some running driver, and a screen cast's video source is one,
- * which runs only while the screen changes (a still screen then stalls the
- * sound). Built and started by scripts/wayland/session; stops on SIGTERM or
- * SIGINT.
+ * stereo, whenever a recording pulls from it. The graph's timer paces it, so
+ * sound comes in real time from the first read. Built and started by
+ * scripts/wayland/session; stops on SIGTERM or SIGINT.
  *
  * (PipeWire 0.3.65's own audiotestsrc loses its buffers after a few
  * recordings have come and gone, and then stays silent.)
@@ -18,7 +14,7 @@
 #include <spa/param/audio/format-utils.h>
 #include <stdio.h>
 
-enum { kRate = 48000, kChannels = 2, kFrequency = 440, kQuantum = 1024 };
+enum { kRate = 48000, kChannels = 2, kFrequency = 440 };
 
 typedef struct {
   struct pw_main_loop* Loop;
@@ -36,10 +32,7 @@ static void OnProcess(void* AData) {
   if (samples) {
     const uint32_t stride = sizeof(int16_t) * kChannels;
     uint32_t frames = data->maxsize / stride;
-    // A quantum a cycle unless the graph asks for less: more would run ahead
-    // of real time.
-    const uint64_t wanted = buffer->requested ? buffer->requested : kQuantum;
-    if (wanted < frames) frames = (uint32_t)wanted;
+    if (buffer->requested && buffer->requested < frames) frames = (uint32_t)buffer->requested;
     for (uint32_t i = 0; i < frames; ++i, ++tone->Sample) {
       // 440 whole periods a second: the phase repeats every kRate samples.
       const double phase = 2 * M_PI * (double)((tone->Sample * kFrequency) % kRate) / kRate;
@@ -54,12 +47,6 @@ static void OnProcess(void* AData) {
 }
 
 static const struct pw_stream_events kStreamEvents = {PW_VERSION_STREAM_EVENTS, .process = OnProcess};
-
-// One graph cycle a quantum: the clock of this source.
-static void OnTick(void* AData, uint64_t AExpirations) {
-  (void)AExpirations;
-  pw_stream_trigger_process(((TTone*)AData)->Stream);
-}
 
 static void OnSignal(void* AData, int ASignal) {
   (void)ASignal;
@@ -77,7 +64,7 @@ int main(int argc, char** argv) {
       loop, "tone440",
       pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_CLASS,
                         "Audio/Source", PW_KEY_NODE_NAME, "tone440", PW_KEY_NODE_DESCRIPTION, "Tone440",
-                        PW_KEY_PRIORITY_SESSION, "2000", PW_KEY_NODE_LATENCY, "1024/48000", NULL),
+                        PW_KEY_PRIORITY_SESSION, "2000", NULL),
       &kStreamEvents, &tone);
   if (!tone.Stream) {
     fprintf(stderr, "tone-source: cannot make the stream\n");
@@ -90,14 +77,10 @@ int main(int argc, char** argv) {
       &SPA_AUDIO_INFO_RAW_INIT(.format = SPA_AUDIO_FORMAT_S16, .rate = kRate, .channels = kChannels,
                                .position = {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR}))};
   if (pw_stream_connect(tone.Stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                        PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_DRIVER, params,
-                        1) < 0) {
+                        PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS, params, 1) < 0) {
     fprintf(stderr, "tone-source: cannot connect to PipeWire\n");
     return 1;
   }
-  struct spa_source* ticker = pw_loop_add_timer(loop, OnTick, &tone);
-  const struct timespec period = {0, (long)((uint64_t)kQuantum * 1000000000ull / kRate)};
-  pw_loop_update_timer(loop, ticker, &period, &period, false);
   pw_main_loop_run(tone.Loop);
   pw_stream_destroy(tone.Stream);
   pw_main_loop_destroy(tone.Loop);

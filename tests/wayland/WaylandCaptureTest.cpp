@@ -43,10 +43,10 @@ protected:
   // Records ASeconds with the recorder's strings into AName; the path. The
   // output's own time limit ends it, so that the file's length does not
   // depend on how fast a busy machine reacts to a stop.
-  std::string Record(const std::string& AName, int ASeconds) {
+  std::string Record(const std::string& AName, int ASeconds, const std::string& ASource = "video=0:audio=-1") {
     TPauseFlagRegistration flag;
     const std::string file = Path(AName);
-    OpenInput(RecorderInput(flag.Handle()), "video=0:audio=-1");
+    OpenInput(RecorderInput(flag.Handle()), ASource);
     OpenOutput(std::string(kRecorderOutput) + " -t " + std::to_string(ASeconds), file);
     RunToEnd(60000 + ASeconds * 2000);
     EXPECT_FALSE(FTask->FatalException()) << FTask->FatalMessage();
@@ -109,7 +109,10 @@ TEST_F(WaylandRecording, StillScreenStillFillsEverySlot) {
   // device repeats the last one at every slot.
   TPatternClient client;
   ASSERT_TRUE(client.Start({"--fps", "30", "--static-after", "1"}));
-  const std::string file = Record("still.mp4", 30);
+  // The picture alone: the test desktop's tone source has no clock of its
+  // own, and PipeWire runs it under the screen cast's source, which stands
+  // still with the screen (a sound card has its own clock).
+  const std::string file = Record("still.mp4", 30, "video=0");
   const nlohmann::json probe = Probe(file);
   ASSERT_FALSE(probe.is_null()) << "ffprobe cannot read " << file;
   const nlohmann::json* video = StreamOf(probe, "video");
