@@ -54,6 +54,10 @@ struct TGdiCaptureOptions {
   // The handle of a pause flag in the engine's registry (0 = none); the
   // flag itself is `Paused`.
   int pause_pointer;
+  // "auto", "x11" or "portal": which facility delivers the screen.
+  char* screen_source_str;
+  // The desktop portal's token for the screen chosen before (empty: ask).
+  char* restore_token;
 };
 static_assert(std::is_standard_layout_v<TGdiCaptureOptions> && std::is_trivially_copyable_v<TGdiCaptureOptions>);
 
@@ -112,6 +116,7 @@ struct Tgdi_capture : TGdiCaptureOptions {
   // The screen thread's own connection to the desktop: the grabs and the
   // cursor come through it.
   std::unique_ptr<TScreenSource> source;
+  TScreenBackend screen_backend = TScreenBackend::Automatic;  // as the option asks, resolved at open
   // Packet buffers of bmp_size bytes (plus padding), reused frame after
   // frame: shared frames the server grabs into directly, or plain memory
   // once the system refuses more shared segments.

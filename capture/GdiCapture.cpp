@@ -136,6 +136,26 @@ const AVOption gdicapture_options[] = {
      INT_MAX,
      DecodingParam,
      nullptr},
+    // On a Wayland session the X server (XWayland) does not show the screen:
+    // "auto" takes the desktop portal there and the X server elsewhere.
+    {"screen_source",
+     "where the screen comes from: auto (the portal on Wayland, else X11), x11 or portal",
+     GDI_OFFSET(screen_source_str),
+     AV_OPT_TYPE_STRING,
+     {.str = "auto"},
+     0,
+     0,
+     DecodingParam,
+     nullptr},
+    {"restore_token",
+     "the desktop portal's token for the screen chosen before; empty: the portal asks",
+     GDI_OFFSET(restore_token),
+     AV_OPT_TYPE_STRING,
+     {.str = nullptr},
+     0,
+     0,
+     DecodingParam,
+     nullptr},
     {nullptr, nullptr, 0, AV_OPT_TYPE_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 #undef GDI_OFFSET
@@ -280,6 +300,8 @@ void register_gdicapture() {
 }
 
 const AVInputFormat* gdicapture_format() { return &gdicapture_record; }
+
+std::string gdicapture_restore_token() { return last_restore_token(); }
 
 int gdicapture_read_header(AVFormatContext* s) {
   // FFmpeg has written the class and the option values; the private state

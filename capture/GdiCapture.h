@@ -6,7 +6,9 @@
 // index>" (window 0 = the whole virtual screen, source -1 = the default
 // source); either part may be left out. Its options are listed by the class
 // "ScreenCaptureFormat"; "pause_pointer" carries the handle of a pause flag
-// registered in the engine's PauseFlagRegistry (0 = none).
+// registered in the engine's PauseFlagRegistry (0 = none); "screen_source"
+// (auto, x11, portal) chooses where the screen comes from, and on a Wayland
+// desktop "restore_token" names the screen the user chose before.
 //
 // Thread contract: register_gdicapture on the thread that loads the
 // libraries. FFmpeg calls read_header on the thread that opens the input,
@@ -15,12 +17,19 @@
 // and a flash thread of its own between opening and closing.
 #pragma once
 
+#include <string>
+
 #include "foundation/binding/FFHeaders.h"
 
 // Adds the device to the engine's input formats (registering again changes
 // nothing). The FFmpeg libraries must be loaded: otherwise a
 // TEngineAssertion is thrown and nothing is registered.
 void register_gdicapture();
+
+// The restore token the desktop portal gave the device opened last in this
+// process (empty when none did): the recorder keeps it for its next
+// recording. Any thread.
+std::string gdicapture_restore_token();
 
 // The device's format record, for avformat_open_input.
 const AVInputFormat* gdicapture_format();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string>
 
 #include "capture/CaptureContext.h"
 
@@ -57,6 +58,18 @@ int parse_video_options(Tgdi_capture* ctx) {
       capture_log(ctx, AV_LOG_ERROR, "Could not parse capture-offset \"%s\".\n", ctx->capture_offset);
       return AVERROR(EINVAL);
     }
+  }
+  const std::string backend = TextOf(ctx->screen_source_str);
+  if (backend.empty() || backend == "auto") {
+    ctx->screen_backend = TScreenBackend::Automatic;
+  } else if (backend == "x11") {
+    ctx->screen_backend = TScreenBackend::X11;
+  } else if (backend == "portal") {
+    ctx->screen_backend = TScreenBackend::Portal;
+  } else {
+    capture_log(ctx, AV_LOG_ERROR, "Invalid screen source \"%s\", it should be auto, x11 or portal.\n",
+                backend.c_str());
+    return AVERROR(EINVAL);
   }
   ctx->show_frame = (ctx->capture_flags & CaptureShowFrame) != 0;
   ctx->client = (ctx->capture_flags & CaptureClient) != 0;

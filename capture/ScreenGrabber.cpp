@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "capture/CaptureContext.h"
@@ -18,6 +20,9 @@ constexpr int kPrimedFrames = 6;
 constexpr int64_t CoordinateLimit = 30000;
 
 const char* TextOf(const char* AOption) { return AOption ? AOption : ""; }
+
+std::mutex RestoreTokenLock;
+std::string RestoreToken;
 
 void FreeSharedFrame(void* AOpaque, uint8_t*) {
   std::unique_ptr<TScreenFrame> frame(static_cast<TScreenFrame*>(AOpaque));
@@ -44,6 +49,11 @@ AVBufferRef* AllocateFrameBuffer(void* AOpaque, size_t ASize) {
 }
 
 }  // namespace
+
+std::string last_restore_token() {
+  std::lock_guard<std::mutex> guard(RestoreTokenLock);
+  return RestoreToken;
+}
 
 int ClampCoordinate(int64_t AValue) {
   return static_cast<int>(std::clamp<int64_t>(AValue, -CoordinateLimit, CoordinateLimit));
@@ -81,14 +91,33 @@ TPlatformResult capture_origin(const Tgdi_capture* ctx, TWindowLocator& ALocator
 
 int open_screen(AVFormatContext* s) {
   auto* ctx = static_cast<Tgdi_capture*>(s->priv_data);
-  ctx->source = NewScreenSource();
+  TScreenRequest request;
+  request.Backend = ResolveScreenBackend(ctx->screen_backend);
+  request.Cursor = ctx->cursor != 0;
+  request.RestoreToken = TextOf(ctx->restore_token);
+  ctx->screen_backend = request.Backend;
+  const bool portal = request.Backend == TScreenBackend::Portal;
+  ctx->source = NewScreenSource(request);
   TPlatformResult result = ctx->source->Connect();
   TScreenRect source;
   if (result) result = ctx->source->WindowRect(ctx->window_handle, ctx->client != 0, source);
   if (!result) {
-    capture_log(ctx, AV_LOG_ERROR, "Could not get window drawable: XOpenDisplay() or XGetGeometry() error %li: %s\n",
-                static_cast<long>(result.Code), result.Text.c_str());
+    if (portal)
+      capture_log(ctx, AV_LOG_ERROR, "Could not share the screen: %s\n", result.Text.c_str());
+    else
+      capture_log(ctx, AV_LOG_ERROR, "Could not get window drawable: XOpenDisplay() or XGetGeometry() error %li: %s\n",
+                  static_cast<long>(result.Code), result.Text.c_str());
     return AVERROR(EIO);
+  }
+  if (portal) {
+    std::lock_guard<std::mutex> guard(RestoreTokenLock);
+    RestoreToken = ctx->source->RestoreToken();
+  }
+  if (portal && ctx->show_frame) {
+    // The compositor shows its own sign that the screen is shared, and a
+    // Wayland client cannot place a window round a rectangle of the screen.
+    ctx->show_frame = 0;
+    capture_log(ctx, AV_LOG_VERBOSE, "No capture frame on this desktop: its own sharing indicator shows instead\n");
   }
 
   int64_t width = ctx->requested_width > 0 ? ctx->requested_width : source.Width;
@@ -116,11 +145,20 @@ int open_screen(AVFormatContext* s) {
   ctx->height = static_cast<int>(height);
 
   if (TPlatformResult opened = ctx->source->OpenGrabs(ctx->width, ctx->height); !opened) {
-    capture_log(ctx, AV_LOG_ERROR, "XShmCreateImage() or XShmAttach() error %li: %s\n", static_cast<long>(opened.Code),
-                opened.Text.c_str());
+    if (portal)
+      capture_log(ctx, AV_LOG_ERROR, "Could not share the screen: %s\n", opened.Text.c_str());
+    else
+      capture_log(ctx, AV_LOG_ERROR, "XShmCreateImage() or XShmAttach() error %li: %s\n",
+                  static_cast<long>(opened.Code), opened.Text.c_str());
     return AVERROR(EIO);
   }
   const TScreenImageFormat image = ctx->source->ImageFormat();
+  if (image.Width > 0 && image.Height > 0) {
+    // A scaled monitor: the rectangle was measured in its coordinates, the
+    // frames have its pixels.
+    ctx->width = image.Width;
+    ctx->height = image.Height;
+  }
   ctx->bpp = image.BitsPerPixel;
   ctx->stride = image.Stride;
   const TPixelFormatCheck format = PixelFormatForImage(ctx->bpp, image.Depth, image.IsBGR0, ctx->pix_fmt);
@@ -154,6 +192,8 @@ int open_screen(AVFormatContext* s) {
       primed.push_back(std::move(buffer));
     }
   }
+  // The desktop put the cursor into the frames already (or left it out).
+  if (ctx->source->CursorInFrames()) ctx->cursor = 0;
   if (ctx->cursor && ctx->pix_fmt != AV_PIX_FMT_BGR0) {
     ctx->cursor = 0;
     capture_log(ctx, AV_LOG_ERROR,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/binding/FFHeaders.h"
 #include "platform/PlatformResult.h"
@@ -17,6 +18,9 @@ struct Tgdi_capture;
 // 0, or AVERROR(EIO) after logging why. What it acquired stays in the
 // private state for release_capture.
 int open_screen(AVFormatContext* s);
+
+// The restore token of the last portal session a device opened.
+std::string last_restore_token();
 
 enum TPixelFormatCheck : uint8_t {
   pfOk,

@@ -122,6 +122,13 @@ void TScreenThread::Execute() {
       grabbed = ctx->source->GrabInto(left, top, packet->data);
     }
     const int64_t clock = ff::av_gettime_relative();
+    if (grabbed.Outcome == psClosed && ctx->screen_backend == TScreenBackend::Portal) {
+      // The stream went away (the compositor or PipeWire restarted, the
+      // user stopped sharing): the input ends as when the sound server goes,
+      // so that what was recorded is finished and kept.
+      stop_capture(ctx, 0, AV_LOG_ERROR, "Screen capture ended: %s.\n", grabbed.Text.c_str());
+      return;
+    }
     if (!grabbed) {
       // Failures while closing are expected: the device is going away.
       stop_capture(ctx, AVERROR(EIO), AV_LOG_ERROR, "Failed to capture image: %s() error %li: %s\n", call,

@@ -2,8 +2,9 @@
 // window lies, frames of a rectangle grabbed into memory the source may write
 // into directly, and the mouse cursor's picture. Each desktop facility that
 // can deliver the screen implements TScreenSource (the X server's
-// shared-memory grab in x11/); NewScreenSource chooses one when the device
-// opens, and the device never names a backend's types.
+// shared-memory grab in x11/, the desktop portal's PipeWire stream in
+// portal/); NewScreenSource chooses one when the device opens, and the device
+// never names a backend's types.
 //
 // Thread contract: a source is used by one thread at a time (it may be made
 // on one thread and handed to another, as the device hands it to its screen
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/CursorBlend.h"
 #include "platform/PlatformResult.h"
@@ -41,11 +43,16 @@ public:
 // How grabbed frames are laid out: Height rows from top to bottom, Stride
 // bytes apart, BitsPerPixel bits a pixel of which Depth are significant.
 // IsBGR0: 32-bit pixels are the bytes B, G, R and padding.
+// Width x Height: the frame's size in pixels where it differs from the opened
+// size (0 x 0 otherwise): on a scaled monitor the rectangle is measured in
+// the desktop's coordinates and grabbed in its finer pixels.
 struct TScreenImageFormat {
   int BitsPerPixel = 0;
   int Depth = 0;
   int Stride = 0;
   bool IsBGR0 = false;
+  int Width = 0;
+  int Height = 0;
 };
 
 class TScreenSource : public TWindowLocator {
@@ -75,10 +82,37 @@ public:
   // The cursor's picture, hot spot and position; converted again only when
   // it changed since the picture ACursor holds.
   virtual TPlatformResult ReadCursor(TCursorImage& ACursor) = 0;
+  // True when the frames already show the cursor as it was asked for
+  // (embedded by the desktop, or left out): nothing is to be drawn into them.
+  virtual bool CursorInFrames() const { return false; }
+  // After Connect: a token that lets the next source of the same desktop
+  // reach the same screen without asking the user again; empty when the
+  // desktop asks nothing or keeps no choice.
+  virtual std::string RestoreToken() const { return {}; }
 };
 
+// The facility that delivers the screen.
+enum class TScreenBackend : uint8_t {
+  Automatic,  // the portal in a Wayland session, else the X server
+  X11,        // the X server's root window
+  Portal,     // the desktop portal's screen cast, a PipeWire stream
+};
+
+struct TScreenRequest {
+  TScreenBackend Backend = TScreenBackend::Automatic;
+  // The cursor is wanted in the frames.
+  bool Cursor = false;
+  // From an earlier source's RestoreToken().
+  std::string RestoreToken;
+};
+
+// Automatic resolved by the environment: a Wayland session
+// (XDG_SESSION_TYPE=wayland, or WAYLAND_DISPLAY set) takes the portal, as its
+// X server (XWayland) does not show the screen.
+TScreenBackend ResolveScreenBackend(TScreenBackend ABackend);
+
 // The screen source of this desktop, not connected yet.
-std::unique_ptr<TScreenSource> NewScreenSource();
+std::unique_ptr<TScreenSource> NewScreenSource(const TScreenRequest& ARequest = {});
 
 // What the process holds of the desktop's servers for its screen sources
 // (for diagnostics).

@@ -64,7 +64,8 @@ bool TRecordingSession::StartRecording(const std::string& AOutputFile, const TSe
   FPauseFlag.Flag() = 0;
   // Taken over by the task when it is added.
   FEngine.SetLivePreview(LivePreviewIntervalMs);
-  FInputOptions = BuildInputOptions(PauseHandle(), AValues.LeftTop, AValues.WH, AValues.SampleRate, AValues.Stereo);
+  FInputOptions = BuildInputOptions(PauseHandle(), AValues.LeftTop, AValues.WH, AValues.SampleRate, AValues.Stereo,
+                                    AValues.RestoreToken);
   const int task = FEngine.AddTask(CaptureSource, FInputOptions);
   if (task < 0) {
     const std::string message = FEngine.LastErrMsg();

@@ -26,6 +26,8 @@ struct TSessionValues {
   std::string VideoRate = "1000k";
   // H.264 4:2:0 (High) instead of RGB, for players that decode no RGB.
   bool Compatible = false;
+  // Wayland: the portal's token for the screen chosen before (empty: ask).
+  std::string RestoreToken;
 };
 
 class TRecordingSession {

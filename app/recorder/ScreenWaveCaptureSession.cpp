@@ -23,6 +23,8 @@
 #include "app/recorder/LocalPanel.h"
 #include "app/recorder/NativeGeometry.h"
 #include "app/recorder/ScreenWaveCaptureFrm.h"
+#include "capture/GdiCapture.h"
+#include "platform/ScreenSource.h"
 #include "platform/x11/X11Display.h"
 #include "platform/x11/X11Monitors.h"
 
@@ -132,6 +134,15 @@ void TfrmScreenWaveCapture::CloseIfFinished() {
 }
 
 void TfrmScreenWaveCapture::RecordFullScreen() {
+  if (ResolveScreenBackend(TScreenBackend::Automatic) == TScreenBackend::Portal) {
+    // The desktop's own dialog chooses the monitor (the first time; its
+    // token is kept after), and without a size the device records the whole
+    // of the one chosen.
+    edtLeftTop->setText("0,0");
+    edtWH->setText("");
+    PrepareAndStart();
+    return;
+  }
   const std::vector<TScreenRect> monitors = MonitorRects();
   bool second = false;
   if (monitors.size() > 1)
@@ -167,7 +178,11 @@ void TfrmScreenWaveCapture::PrepareAndStart() {
   values.Stereo = rdoStereo->isChecked();
   values.VideoRate = cbbVideoRate->currentText().toStdString();
   values.Compatible = cbbVideoFormat->currentIndex() == 1;
-  FSession->StartRecording(output, values);
+  values.RestoreToken = FSettings.ReadRestoreToken();
+  if (FSession->StartRecording(output, values)) {
+    const std::string token = gdicapture_restore_token();
+    if (!token.empty() && token != values.RestoreToken) FSettings.StoreRestoreToken(token);
+  }
 }
 
 void TfrmScreenWaveCapture::StopRecording() { FSession->StopRecording(); }

@@ -1,5 +1,7 @@
 #include "app/recorder/SessionStrings.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 
@@ -29,15 +31,22 @@ std::string ChooseAacEncoder(const std::function<bool(const std::string&)>& AEnc
 }
 
 std::string BuildInputOptions(int64_t APauseHandle, const std::string& ALeftTop, const std::string& AWH,
-                              const std::string& ASampleRate, bool AStereo) {
+                              const std::string& ASampleRate, bool AStereo, const std::string& ARestoreToken) {
+  // The token comes from the settings file: only a plain word may become an
+  // option value, never more options.
+  const bool plainToken = !ARestoreToken.empty() && ARestoreToken.size() <= 256 &&
+                          std::all_of(ARestoreToken.begin(), ARestoreToken.end(), [](unsigned char AChar) {
+                            return std::isalnum(AChar) || AChar == '-' || AChar == '_' || AChar == '.';
+                          });
   // The frame rate goes to the device as "-framerate", not as the input's
   // "-r": "-r" would also make the reader renumber the frames at that rate,
   // so every frame the grabber could not deliver in time would pull the
   // picture ahead of the sound. With the device's own time stamps a gap
   // stays a gap and the encoder repeats the frame before it.
   return "-f gdicapture -pause_pointer " + std::to_string(APauseHandle) + " -capture_offset " + ALeftTop +
-         " -capture_flags +showframe+client+cursor" + " -s " + AWH + " -framerate 15" + " -ar " + ASampleRate +
-         " -ac " + (AStereo ? "2" : "1") + " -sample_fmt s16";
+         " -capture_flags +showframe+client+cursor" + (AWH.empty() ? "" : " -s " + AWH) + " -framerate 15" + " -ar " +
+         ASampleRate + " -ac " + (AStereo ? "2" : "1") + " -sample_fmt s16" +
+         (plainToken ? " -restore_token " + ARestoreToken : "");
 }
 
 std::string BuildOutputOptions(const std::string& AAacEncoder, const std::string& AVideoRate, bool ACompatible) {

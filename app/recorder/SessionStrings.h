@@ -24,9 +24,12 @@ std::string OutputFileName(const std::string& AFolder, const std::tm& ANow);
 std::string ChooseAacEncoder(const std::function<bool(const std::string&)>& AEncoderExists);
 
 // The input options of the capture device. APauseHandle is the handle of
-// the session's pause flag in the engine's PauseFlagRegistry.
+// the session's pause flag in the engine's PauseFlagRegistry; ARestoreToken
+// (Wayland: the portal's token for the screen chosen before) is passed on
+// only when it is one plain word. An empty AWH leaves the size to the device
+// (the whole screen it records).
 std::string BuildInputOptions(int64_t APauseHandle, const std::string& ALeftTop, const std::string& AWH,
-                              const std::string& ASampleRate, bool AStereo);
+                              const std::string& ASampleRate, bool AStereo, const std::string& ARestoreToken = "");
 // The output options: AAC sound, H.264 at AVideoRate, title metadata. The
 // video is RGB (High 4:4:4 Predictive) unless ACompatible asks for 4:2:0 in
 // the High profile, which hardware decoders and other systems' players take.

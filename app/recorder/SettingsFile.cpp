@@ -18,6 +18,8 @@ namespace {
 constexpr const char* FileName = "setting.ini";
 constexpr const char* Section = "set";
 constexpr const char* Key = "path";
+// The desktop portal's token for the screen the user chose (Wayland).
+constexpr const char* TokenKey = "restore_token";
 
 std::string Trim(const std::string& AText) {
   const auto first = AText.find_first_not_of(" \t");
@@ -133,6 +135,10 @@ std::string TSettingsFile::ReadOutputFolder(const std::string& ADefault) const {
 }
 
 bool TSettingsFile::StoreOutputFolder(const std::string& AFolder) const { return StoreValue(Key, AFolder); }
+
+std::string TSettingsFile::ReadRestoreToken() const { return ReadValue(TokenKey); }
+
+bool TSettingsFile::StoreRestoreToken(const std::string& AToken) const { return StoreValue(TokenKey, AToken); }
 
 std::string TSettingsFile::ReadValue(const std::string& AKey) const {
   std::string section, value;

@@ -1,10 +1,12 @@
-// The recorder's settings file "setting.ini": INI text in UTF-8 with one
-// setting, the output folder (section "set", key "path").
+// The recorder's settings file "setting.ini": INI text in UTF-8 with the
+// output folder (section "set", key "path") and, on Wayland, the desktop
+// portal's token for the screen the user chose (key "restore_token").
 //
 // Thread contract: main thread only (plain file access, no locking).
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 // Where "setting.ini" lives: beside the program when that folder is
@@ -32,6 +34,9 @@ public:
   // and lines stay as they were. The file is replaced in one step, so a
   // failed write leaves the old one. False when nothing was stored.
   bool StoreOutputFolder(const std::string& AFolder) const;
+  // The portal's token, empty when none is kept; stored as the folder is.
+  std::string ReadRestoreToken() const;
+  bool StoreRestoreToken(const std::string& AToken) const;
 
   // Any key of section "set", read and stored as the folder is; "" when the
   // file or the key is missing.

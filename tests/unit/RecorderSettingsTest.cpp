@@ -96,6 +96,18 @@ TEST(RecorderSettings, StoredFolderIsReadBackUnchangedAndOtherLinesKept) {
   EXPECT_EQ(ReadAll(settings.Path()), "[other]\nx=1\n[set]\npath=/v\n");
 }
 
+TEST(RecorderSettings, RestoreTokenIsKeptBesideTheFolder) {
+  TTempFolder folder("settings");
+  const TSettingsFile settings(folder.Path() / "setting.ini");
+  ASSERT_EQ(settings.ReadOutputFolder("/v"), "/v");
+  EXPECT_EQ(settings.ReadRestoreToken(), "");
+  ASSERT_TRUE(settings.StoreRestoreToken("7c3d0f83-757f"));
+  ASSERT_TRUE(settings.StoreRestoreToken("9a1b"));
+  EXPECT_EQ(settings.ReadRestoreToken(), "9a1b");
+  EXPECT_EQ(settings.ReadOutputFolder("/other"), "/v");
+  EXPECT_EQ(ReadAll(settings.Path()), "[set]\npath=/v\nrestore_token=9a1b\n");
+}
+
 TEST(RecorderSettings, NothingIsStoredWithoutAFileOrIntoAnUnwritableFolder) {
   TTempFolder folder("settings");
   const TSettingsFile settings(folder.Path() / "setting.ini");

@@ -39,6 +39,25 @@ TEST(SessionStrings, InputStringCarriesRectanglePauseHandleAndSound) {
             "320,240 -framerate 15 -ar 22050 -ac 1 -sample_fmt s16");
 }
 
+TEST(SessionStrings, RestoreTokenIsPassedOnOnlyAsOnePlainWord) {
+  const std::string base =
+      "-f gdicapture -pause_pointer 7 -capture_offset 0,0 -capture_flags +showframe+client+cursor -framerate 15 -ar "
+      "44100 -ac 2 -sample_fmt s16";
+  const struct {
+    std::string Token;
+    std::string Expected;
+  } cases[] = {
+      {"", base},
+      {"7c3d0f83-757f-4053-ab5f-69c32fd98181", base + " -restore_token 7c3d0f83-757f-4053-ab5f-69c32fd98181"},
+      {"a_b.c", base + " -restore_token a_b.c"},
+      // From a file anyone may have edited: never a second option.
+      {"x -f lavfi", base},
+      {"x;rm", base},
+      {std::string(300, 'a'), base},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BuildInputOptions(7, "0,0", "", "44100", true, c.Token), c.Expected) << c.Token;
+}
+
 TEST(SessionStrings, OutputStringKeepsItsSpacingAndBitRate) {
   EXPECT_EQ(BuildOutputOptions("libfdk_aac", "1000k"),
             "-c:a libfdk_aac -b:a 192k -ar 44100   -max_muxing_queue_size 999999 -metadata title=Tamblor录制 -c:v "

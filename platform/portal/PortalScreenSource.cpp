@@ -1,0 +1,113 @@
+#include "platform/portal/PortalScreenSource.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+#include "platform/portal/PipeWireStream.h"
+#include "platform/portal/PortalSession.h"
+
+namespace {
+
+// The stream's format follows the portal's answer within milliseconds on a
+// live desktop; a first picture comes as soon as the compositor draws.
+constexpr int FormatTimeoutMs = 5000;
+constexpr int FirstPictureTimeoutMs = 2000;
+
+class THeapFrame : public TScreenFrame {
+public:
+  explicit THeapFrame(size_t ASize) : FData(static_cast<uint8_t*>(std::aligned_alloc(64, (ASize + 63) / 64 * 64))) {
+    if (!FData) throw std::bad_alloc();
+  }
+  ~THeapFrame() override { std::free(FData); }
+  THeapFrame(const THeapFrame&) = delete;
+  THeapFrame& operator=(const THeapFrame&) = delete;
+  uint8_t* Data() const override { return FData; }
+
+private:
+  uint8_t* FData;
+};
+
+}  // namespace
+
+TPortalScreenSource::TPortalScreenSource(const TScreenRequest& ARequest)
+    : FRequest(ARequest), FSession(std::make_unique<TPortalSession>()), FStream(std::make_unique<TPipeWireStream>()) {}
+
+TPortalScreenSource::~TPortalScreenSource() {
+  FStream.reset();
+  FSession.reset();
+}
+
+TPlatformResult TPortalScreenSource::Connect() {
+  TPortalRequest request;
+  request.Cursor = FRequest.Cursor;
+  request.RestoreToken = FRequest.RestoreToken;
+  TPortalStream chosen;
+  TPlatformResult result = FSession->Open(request, chosen);
+  if (!result) return result;
+  FRestoreToken = chosen.RestoreToken;
+  int fd = -1;
+  result = FSession->OpenPipeWireRemote(fd);
+  if (!result) return result;
+  result = FStream->Connect(fd, chosen.Node, FormatTimeoutMs);
+  if (!result) return result;
+  const TStreamFormat format = FStream->Format();
+  // Without the portal's logical size, coordinates are the stream's pixels.
+  FLogicalWidth = chosen.Width > 0 ? chosen.Width : format.Width;
+  FLogicalHeight = chosen.Height > 0 ? chosen.Height : format.Height;
+  FScaleX = static_cast<double>(format.Width) / FLogicalWidth;
+  FScaleY = static_cast<double>(format.Height) / FLogicalHeight;
+  // Not an error when it does not come: the grabs give black until it does.
+  FStream->WaitForPicture(FirstPictureTimeoutMs);
+  return TPlatformResult::Succeeded();
+}
+
+TPlatformResult TPortalScreenSource::WindowRect(TWindowId AWindow, bool, TScreenRect& ARect) {
+  if (AWindow != 0)
+    return TPlatformResult::Failure(psUnsupported,
+                                    "a single window cannot be recorded on this desktop; record the screen or an "
+                                    "area of it");
+  return ScreenRect(ARect);
+}
+
+TPlatformResult TPortalScreenSource::ScreenRect(TScreenRect& ARect) {
+  if (FLogicalWidth <= 0) return TPlatformResult::Failure(psFailed, "the screen is not shared yet");
+  ARect = {0, 0, FLogicalWidth, FLogicalHeight};
+  return TPlatformResult::Succeeded();
+}
+
+TPlatformResult TPortalScreenSource::OpenGrabs(int AWidth, int AHeight) {
+  if (FLogicalWidth <= 0) return TPlatformResult::Failure(psFailed, "the screen is not shared yet");
+  FFrameWidth = std::max(1, static_cast<int>(std::lround(AWidth * FScaleX)));
+  FFrameHeight = std::max(1, static_cast<int>(std::lround(AHeight * FScaleY)));
+  return TPlatformResult::Succeeded();
+}
+
+TScreenImageFormat TPortalScreenSource::ImageFormat() const {
+  if (FFrameWidth <= 0) return {};
+  return {32, 24, FFrameWidth * 4, true, FFrameWidth, FFrameHeight};
+}
+
+size_t TPortalScreenSource::FrameBytes() const { return static_cast<size_t>(FFrameWidth) * 4 * FFrameHeight; }
+
+std::unique_ptr<TScreenFrame> TPortalScreenSource::NewFrame(size_t APadding, TPlatformResult& AResult) {
+  try {
+    return std::make_unique<THeapFrame>(FrameBytes() + APadding);
+  } catch (const std::bad_alloc&) {
+    AResult = TPlatformResult::Failure(psFailed, "out of memory for a frame");
+    return nullptr;
+  }
+}
+
+TPlatformResult TPortalScreenSource::GrabInto(int ALeft, int ATop, uint8_t* ADest) {
+  if (FFrameWidth <= 0) return TPlatformResult::Failure(psFailed, "the grabs are not prepared");
+  if (FSession->ClosedByDesktop()) return TPlatformResult::Failure(psClosed, "the desktop stopped sharing the screen");
+  return FStream->CopyRect(static_cast<int>(std::lround(ALeft * FScaleX)),
+                           static_cast<int>(std::lround(ATop * FScaleY)), FFrameWidth, FFrameHeight, ADest,
+                           FFrameWidth * 4);
+}
+
+TPlatformResult TPortalScreenSource::ReadCursor(TCursorImage&) {
+  // The desktop embeds the cursor itself (or leaves it out, as asked).
+  return TPlatformResult::Succeeded();
+}

@@ -1,0 +1,321 @@
+#include "platform/portal/PortalSession.h"
+
+#include <dbus/dbus.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+constexpr const char* PortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* PortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* ScreenCast = "org.freedesktop.portal.ScreenCast";
+constexpr int CallTimeoutMs = 10000;
+
+// Cursor modes and source types as the interface numbers them.
+constexpr uint32_t CursorHidden = 1;
+constexpr uint32_t CursorEmbedded = 2;
+constexpr uint32_t SourceMonitor = 1;
+// The permission lasts until the user withdraws it, so the token keeps
+// working across runs of the program.
+constexpr uint32_t PersistUntilRevoked = 2;
+
+struct TErrorHolder {
+  DBusError Error;
+  TErrorHolder() { dbus_error_init(&Error); }
+  ~TErrorHolder() { dbus_error_free(&Error); }
+  std::string Text() const { return Error.message ? Error.message : "unknown error"; }
+};
+
+void AppendEntry(DBusMessageIter* ADict, const char* AKey, int AType, const void* AValue) {
+  const char signature[2] = {static_cast<char>(AType), 0};
+  DBusMessageIter entry, variant;
+  dbus_message_iter_open_container(ADict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+  dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &AKey);
+  dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, signature, &variant);
+  dbus_message_iter_append_basic(&variant, AType, AValue);
+  dbus_message_iter_close_container(&entry, &variant);
+  dbus_message_iter_close_container(ADict, &entry);
+}
+
+// Finds AKey in a vardict and enters its variant.
+bool FindEntry(DBusMessageIter ADict, const char* AKey, DBusMessageIter& AValue) {
+  while (dbus_message_iter_get_arg_type(&ADict) == DBUS_TYPE_DICT_ENTRY) {
+    DBusMessageIter entry;
+    const char* key = nullptr;
+    dbus_message_iter_recurse(&ADict, &entry);
+    dbus_message_iter_get_basic(&entry, &key);
+    if (std::strcmp(key, AKey) == 0) {
+      dbus_message_iter_next(&entry);
+      dbus_message_iter_recurse(&entry, &AValue);
+      return true;
+    }
+    dbus_message_iter_next(&ADict);
+  }
+  return false;
+}
+
+bool ReadIntPair(DBusMessageIter AValue, int& AFirst, int& ASecond) {
+  if (dbus_message_iter_get_arg_type(&AValue) != DBUS_TYPE_STRUCT) return false;
+  DBusMessageIter pair;
+  dbus_message_iter_recurse(&AValue, &pair);
+  if (dbus_message_iter_get_arg_type(&pair) != DBUS_TYPE_INT32) return false;
+  dbus_int32_t first = 0, second = 0;
+  dbus_message_iter_get_basic(&pair, &first);
+  dbus_message_iter_next(&pair);
+  if (dbus_message_iter_get_arg_type(&pair) != DBUS_TYPE_INT32) return false;
+  dbus_message_iter_get_basic(&pair, &second);
+  AFirst = first;
+  ASecond = second;
+  return true;
+}
+
+TPlatformResult CallFailure(const char* AMethod, const TErrorHolder& AError) {
+  const bool noPortal = dbus_error_has_name(&AError.Error, DBUS_ERROR_SERVICE_UNKNOWN) ||
+                        dbus_error_has_name(&AError.Error, DBUS_ERROR_UNKNOWN_METHOD) ||
+                        dbus_error_has_name(&AError.Error, DBUS_ERROR_UNKNOWN_INTERFACE) ||
+                        dbus_error_has_name(&AError.Error, DBUS_ERROR_UNKNOWN_OBJECT);
+  if (noPortal)
+    return TPlatformResult::Failure(
+        psNotFound, "this desktop offers no screen-sharing portal (" + std::string(ScreenCast) + "): " + AError.Text());
+  return TPlatformResult::Failure(psFailed,
+                                  std::string("the screen-sharing portal's ") + AMethod + " failed: " + AError.Text());
+}
+
+}  // namespace
+
+TPortalSession::~TPortalSession() { Close(); }
+
+uint32_t TPortalSession::CursorModes() {
+  DBusMessage* call = dbus_message_new_method_call(PortalName, PortalPath, "org.freedesktop.DBus.Properties", "Get");
+  if (!call) return 0;
+  const char* interface = ScreenCast;
+  const char* property = "AvailableCursorModes";
+  dbus_message_append_args(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
+  TErrorHolder error;
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(FBus, call, CallTimeoutMs, &error.Error);
+  dbus_message_unref(call);
+  if (!reply) return 0;
+  uint32_t modes = 0;
+  DBusMessageIter args, variant;
+  if (dbus_message_iter_init(reply, &args) && dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_VARIANT) {
+    dbus_message_iter_recurse(&args, &variant);
+    if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_UINT32) dbus_message_iter_get_basic(&variant, &modes);
+  }
+  dbus_message_unref(reply);
+  return modes;
+}
+
+TPlatformResult TPortalSession::Call(const char* AMethod, bool AWithSession, bool AWithParent,
+                                     const TPortalRequest* ASelect, int ATimeoutMs, DBusMessage*& AResponse) {
+  AResponse = nullptr;
+  // The request's path is known before the call (the handle_token decides
+  // it), so its Response cannot pass unseen between the call and the wait.
+  const std::string token = "tamblor" + std::to_string(++FRequests);
+  const std::string path = "/org/freedesktop/portal/desktop/request/" + FSender + "/" + token;
+  DBusMessage* call = dbus_message_new_method_call(PortalName, PortalPath, ScreenCast, AMethod);
+  if (!call) return TPlatformResult::Failure(psFailed, "out of memory for a portal call");
+  DBusMessageIter args, dict;
+  dbus_message_iter_init_append(call, &args);
+  if (AWithSession) {
+    const char* session = FSession.c_str();
+    dbus_message_iter_append_basic(&args, DBUS_TYPE_OBJECT_PATH, &session);
+  }
+  if (AWithParent) {
+    const char* parent = "";
+    dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &parent);
+  }
+  dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &dict);
+  const char* tokenText = token.c_str();
+  AppendEntry(&dict, "handle_token", DBUS_TYPE_STRING, &tokenText);
+  if (!AWithSession) {
+    const std::string sessionToken = "tamblor" + std::to_string(FRequests);
+    const char* sessionText = sessionToken.c_str();
+    AppendEntry(&dict, "session_handle_token", DBUS_TYPE_STRING, &sessionText);
+  }
+  if (ASelect) {
+    const uint32_t modes = CursorModes();
+    // Embedded only when asked for and offered; hidden is every desktop's
+    // default, so it is named only where the desktop lists it.
+    const uint32_t wanted = ASelect->Cursor ? CursorEmbedded : CursorHidden;
+    const uint32_t mode = (modes & wanted) ? wanted : (modes & CursorHidden) ? CursorHidden : 0;
+    FCursorEmbedded = mode == CursorEmbedded;
+    const dbus_bool_t multiple = FALSE;
+    AppendEntry(&dict, "types", DBUS_TYPE_UINT32, &SourceMonitor);
+    AppendEntry(&dict, "multiple", DBUS_TYPE_BOOLEAN, &multiple);
+    if (mode != 0) AppendEntry(&dict, "cursor_mode", DBUS_TYPE_UINT32, &mode);
+    AppendEntry(&dict, "persist_mode", DBUS_TYPE_UINT32, &PersistUntilRevoked);
+    if (!ASelect->RestoreToken.empty()) {
+      const char* restore = ASelect->RestoreToken.c_str();
+      AppendEntry(&dict, "restore_token", DBUS_TYPE_STRING, &restore);
+    }
+  }
+  dbus_message_iter_close_container(&args, &dict);
+
+  TErrorHolder error;
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(FBus, call, CallTimeoutMs, &error.Error);
+  dbus_message_unref(call);
+  if (!reply) return CallFailure(AMethod, error);
+  dbus_message_unref(reply);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!dbus_connection_read_write(FBus, 100))
+      return TPlatformResult::Failure(psClosed, "the session bus went away while waiting for the portal");
+    while (DBusMessage* message = dbus_connection_pop_message(FBus)) {
+      if (dbus_message_is_signal(message, "org.freedesktop.portal.Request", "Response") &&
+          path == dbus_message_get_path(message)) {
+        AResponse = message;
+        break;
+      }
+      if (dbus_message_is_signal(message, "org.freedesktop.portal.Session", "Closed")) FClosed = true;
+      dbus_message_unref(message);
+    }
+    if (AResponse) break;
+  }
+  if (!AResponse)
+    return TPlatformResult::Failure(psFailed,
+                                    std::string("the screen-sharing portal did not answer ") + AMethod + " in time");
+  DBusMessageIter results;
+  dbus_uint32_t code = 2;
+  if (dbus_message_iter_init(AResponse, &results) && dbus_message_iter_get_arg_type(&results) == DBUS_TYPE_UINT32)
+    dbus_message_iter_get_basic(&results, &code);
+  if (code == 0) return TPlatformResult::Succeeded();
+  dbus_message_unref(AResponse);
+  AResponse = nullptr;
+  if (code == 1)
+    return TPlatformResult::Failure(psAborted, "the choice of screen was cancelled", static_cast<int>(code));
+  return TPlatformResult::Failure(
+      psAborted,
+      std::string("the desktop refused to share the screen (") + AMethod + " answered " + std::to_string(code) + ")",
+      static_cast<int>(code));
+}
+
+TPlatformResult TPortalSession::Open(const TPortalRequest& ARequest, TPortalStream& AStream) {
+  AStream = TPortalStream{};
+  Close();
+  FClosed = false;
+  dbus_threads_init_default();
+  TErrorHolder error;
+  // A connection of our own: the program's toolkit may share the bus's
+  // default one, and this one is read only here.
+  FBus = dbus_bus_get_private(DBUS_BUS_SESSION, &error.Error);
+  if (!FBus) return TPlatformResult::Failure(psNotFound, "no session bus to reach the desktop portal: " + error.Text());
+  dbus_connection_set_exit_on_disconnect(FBus, FALSE);
+  const char* unique = dbus_bus_get_unique_name(FBus);
+  FSender.clear();
+  for (const char* c = unique && *unique == ':' ? unique + 1 : ""; *c; ++c) FSender += *c == '.' ? '_' : *c;
+  dbus_bus_add_match(FBus, "type='signal',interface='org.freedesktop.portal.Request',member='Response'", &error.Error);
+  if (!dbus_error_is_set(&error.Error))
+    dbus_bus_add_match(FBus, "type='signal',interface='org.freedesktop.portal.Session',member='Closed'", &error.Error);
+  if (dbus_error_is_set(&error.Error))
+    return TPlatformResult::Failure(psFailed, "cannot follow the portal's answers: " + error.Text());
+
+  DBusMessage* response = nullptr;
+  TPlatformResult result = Call("CreateSession", false, false, nullptr, CallTimeoutMs, response);
+  if (!result) return result;
+  DBusMessageIter args, results, value;
+  dbus_message_iter_init(response, &args);
+  dbus_message_iter_next(&args);
+  const char* session = nullptr;
+  if (dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_ARRAY) {
+    dbus_message_iter_recurse(&args, &results);
+    if (FindEntry(results, "session_handle", value) && dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_STRING)
+      dbus_message_iter_get_basic(&value, &session);
+  }
+  if (session) FSession = session;
+  dbus_message_unref(response);
+  if (FSession.empty()) return TPlatformResult::Failure(psFailed, "the screen-sharing portal made no session");
+
+  result = Call("SelectSources", true, false, &ARequest, CallTimeoutMs, response);
+  if (!result) return result;
+  dbus_message_unref(response);
+
+  result = Call("Start", true, true, nullptr, StartTimeoutMs, response);
+  if (!result) return result;
+  bool found = false;
+  dbus_message_iter_init(response, &args);
+  dbus_message_iter_next(&args);
+  if (dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_ARRAY) {
+    dbus_message_iter_recurse(&args, &results);
+    if (FindEntry(results, "streams", value) && dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_ARRAY) {
+      DBusMessageIter streams, stream, properties, property;
+      dbus_message_iter_recurse(&value, &streams);
+      if (dbus_message_iter_get_arg_type(&streams) == DBUS_TYPE_STRUCT) {
+        dbus_message_iter_recurse(&streams, &stream);
+        if (dbus_message_iter_get_arg_type(&stream) == DBUS_TYPE_UINT32) {
+          dbus_message_iter_get_basic(&stream, &AStream.Node);
+          found = true;
+          dbus_message_iter_next(&stream);
+          if (dbus_message_iter_get_arg_type(&stream) == DBUS_TYPE_ARRAY) {
+            dbus_message_iter_recurse(&stream, &properties);
+            if (FindEntry(properties, "size", property)) ReadIntPair(property, AStream.Width, AStream.Height);
+          }
+        }
+      }
+    }
+    const char* token = nullptr;
+    if (FindEntry(results, "restore_token", value) && dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_STRING) {
+      dbus_message_iter_get_basic(&value, &token);
+      if (token) AStream.RestoreToken = token;
+    }
+  }
+  dbus_message_unref(response);
+  if (!found) return TPlatformResult::Failure(psFailed, "the screen-sharing portal started no stream");
+  AStream.CursorEmbedded = FCursorEmbedded;
+  return TPlatformResult::Succeeded();
+}
+
+TPlatformResult TPortalSession::OpenPipeWireRemote(int& AFd) {
+  AFd = -1;
+  if (!FBus || FSession.empty()) return TPlatformResult::Failure(psFailed, "no screen-sharing session");
+  DBusMessage* call = dbus_message_new_method_call(PortalName, PortalPath, ScreenCast, "OpenPipeWireRemote");
+  if (!call) return TPlatformResult::Failure(psFailed, "out of memory for a portal call");
+  DBusMessageIter args, dict;
+  dbus_message_iter_init_append(call, &args);
+  const char* session = FSession.c_str();
+  dbus_message_iter_append_basic(&args, DBUS_TYPE_OBJECT_PATH, &session);
+  dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &dict);
+  dbus_message_iter_close_container(&args, &dict);
+  TErrorHolder error;
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(FBus, call, CallTimeoutMs, &error.Error);
+  dbus_message_unref(call);
+  if (!reply) return CallFailure("OpenPipeWireRemote", error);
+  int fd = -1;
+  const bool read = dbus_message_get_args(reply, &error.Error, DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID);
+  dbus_message_unref(reply);
+  if (!read || fd < 0) return CallFailure("OpenPipeWireRemote", error);
+  AFd = fd;
+  return TPlatformResult::Succeeded();
+}
+
+bool TPortalSession::ClosedByDesktop() {
+  if (!FBus) return true;
+  if (FClosed) return true;
+  if (!dbus_connection_read_write(FBus, 0)) return FClosed = true;
+  while (DBusMessage* message = dbus_connection_pop_message(FBus)) {
+    if (dbus_message_is_signal(message, "org.freedesktop.portal.Session", "Closed") &&
+        FSession == dbus_message_get_path(message))
+      FClosed = true;
+    dbus_message_unref(message);
+  }
+  return FClosed;
+}
+
+void TPortalSession::Close() {
+  if (!FBus) return;
+  if (!FSession.empty() && !FClosed && dbus_connection_get_is_connected(FBus)) {
+    DBusMessage* call =
+        dbus_message_new_method_call(PortalName, FSession.c_str(), "org.freedesktop.portal.Session", "Close");
+    if (call) {
+      // Sent without waiting for the answer: the session ends whatever it says.
+      dbus_connection_send(FBus, call, nullptr);
+      dbus_connection_flush(FBus);
+      dbus_message_unref(call);
+    }
+  }
+  dbus_connection_close(FBus);
+  dbus_connection_unref(FBus);
+  FBus = nullptr;
+  FSession.clear();
+}
