@@ -144,6 +144,24 @@ TEST_F(RunTest, FailedHeaderIsNoSuccess) {
   EXPECT_EQ(FReports->Terminations(), 1);
 }
 
+TEST_F(RunTest, FailedPacketWriteFailsTheRunWithTheMuxersError) {
+  // The image muxer writes the first picture to a name without a number
+  // pattern and refuses the second one.
+  TLogLines log;
+  OpenInput("-f lavfi", "testsrc=size=64x48:rate=10:duration=2");
+  const std::string out = Path("single.png");
+  OpenOutput("-c:v png -f image2", out);
+  RunToEnd();
+  EXPECT_TRUE(log.Contains("av_interleaved_write_frame(): Invalid argument", llError)) << log.All();
+  EXPECT_FALSE(FTask->Finished());
+  EXPECT_TRUE(FTask->FatalException());
+  EXPECT_EQ(FTask->FatalMessage(), "Error writing a packet to output file #0 (" + out + "): Invalid argument");
+  EXPECT_EQ(FTask->LastErrMsg(), FTask->FatalMessage());
+  EXPECT_EQ(FReports->Terminations(), 1);
+  // What was written before the failure stays.
+  EXPECT_TRUE(Exists(out));
+}
+
 TEST_F(RunTest, OneFailedOutputLeavesTheOtherFinished) {
   OpenInput("-f lavfi", RealTimeVideo(2));
   const std::string good = Path("good.mkv");

@@ -337,6 +337,8 @@ protected:
   // Output files whose header could not be written: they end the run as
   // failed outputs, like a failed trailer.
   std::vector<bool> FHeaderFailed;
+  // The first failed packet write of the run (empty: none failed).
+  std::string FWriteError;
   TAVMemoryPtr<uint8_t> Fsubtitle_out;
   TFilePtr Fvstats_file;
   // Reused by every read and every encoder round (allocated on first use).

@@ -79,8 +79,12 @@ void TCustomFFmpeg::TranscodeLoop() {
     }
   HWDeviceFreeAll();
 
-  FFinished = !FBroken && trailerFailures == 0;
+  FFinished = !FBroken && trailerFailures == 0 && FWriteError.empty();
   TranscodeCleanup();
+  if (!FWriteError.empty()) {
+    FLastErrMsg = FWriteError;
+    throw FFmpegException(FWriteError);
+  }
   if (trailerFailures) throw FFmpegException("At least one output file failed to be written trailer");
 }
 
