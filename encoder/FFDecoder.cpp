@@ -100,6 +100,8 @@ std::string StreamText(AVFormatContext* AContext, unsigned AIndex) {
 }  // namespace
 
 std::string TFFDecoder::FileInfoText() {
+  // The task's run waits here before it frees the input.
+  std::lock_guard<std::mutex> guard(FLock);
   if (!FContext) {
     FLastErrMsg = "file not loaded.";
     CurrentLogger()->Log(this, llWarning, FLastErrMsg);

@@ -18,6 +18,11 @@ TFFmpeg::~TFFmpeg() {
     if (decoder) decoder->Attach(nullptr);
 }
 
+void TFFmpeg::ReleasingFiles() {
+  for (auto& decoder : FDecoders)
+    if (decoder) decoder->Attach(nullptr);
+}
+
 std::string TFFmpeg::LogPrefix() const {
   return FParent ? FParent->LogPrefix() + "[" + ClassName() + "] " : TCustomFFmpeg::LogPrefix();
 }

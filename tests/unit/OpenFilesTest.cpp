@@ -176,7 +176,7 @@ TEST_F(FilesTest, FailedOutputOpensLeaveNoRecordAndNoFile) {
   // A graph script that cannot be read fails before any graph exists.
   const TOpenResult script = OpenOutput("-filter_complex_script /nonexistent-tamblor/graph.txt", Path("a.mp4"));
   EXPECT_LT(script.ret, 0);
-  EXPECT_EQ(FTask->FLastErrMsg.rfind("Error opening file /nonexistent-tamblor/graph.txt.\r\n", 0), 0u)
+  EXPECT_EQ(FTask->FLastErrMsg.Get().rfind("Error opening file /nonexistent-tamblor/graph.txt.\r\n", 0), 0u)
       << FTask->FLastErrMsg;
   EXPECT_TRUE(FTask->Ffiltergraphs.empty());
   EXPECT_FALSE(Exists(Path("a.mp4")));
