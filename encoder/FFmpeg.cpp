@@ -23,9 +23,9 @@ void TFFmpeg::ReleasingFiles() {
     if (decoder) decoder->Attach(nullptr);
 }
 
-std::string TFFmpeg::LogPrefix() const {
-  return FParent ? FParent->LogPrefix() + "[" + ClassName() + "] " : TCustomFFmpeg::LogPrefix();
-}
+// A task of a component reports as that component: one prefix, naming the
+// component the application knows.
+std::string TFFmpeg::LogPrefix() const { return FParent ? FParent->LogPrefix() : TCustomFFmpeg::LogPrefix(); }
 
 void TFFmpeg::StoreInputOptions(int AIndex, const TInputOptions& AOptions) {
   if (AIndex < 0) return;

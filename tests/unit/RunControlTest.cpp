@@ -322,7 +322,13 @@ INSTANTIATE_TEST_SUITE_P(
                           "EncoderRefusesItsOptions", "-an -c:v libx264rgb -profile:v nosuchprofile", "profile.mkv",
                           "Error initializing output stream 0:0 -- Error while opening encoder for output stream #0:0 "
                           "(Video) - maybe incorrect parameters such as bit_rate, rate, width or height. Please check "
-                          "error log message(reported by RIZurora) to find out more detail information."}),
+                          "error log message(reported by RIZurora) to find out more detail information."},
+                      TFailureCase{"SimpleGraphWithTwoOutputs", "-an -c:v libx264rgb -vf split", "split.mkv",
+                                   "Simple filtergraph \"split\" was expected to have exactly 1 input and 1 output. "
+                                   "However, it had 1 input(s) and >1 output(s). Please adjust, or use a complex "
+                                   "filtergraph (-filter_complex) instead."},
+                      TFailureCase{"GraphThatCannotBeParsed", "-an -c:v libx264rgb -vf nosuchfilter", "parse.mkv",
+                                   "Error reinitializing filters: Invalid argument"}),
     [](const ::testing::TestParamInfo<TFailureCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 TEST_F(RunTest, InitialisedBeforeTheStartRunsOnce) {

@@ -84,10 +84,16 @@ int TCustomFFmpeg::InputFilterSendFrame(TInputFilter& AFilter, AVFrame* AFrame) 
       CurrentLogger()->Log(this, llError, "%s", ErrorText("Error while filtering", ret).c_str());
       return ret;
     }
+    const std::string before = FLastErrMsg.Get();
     ret = WithGraphs([&] { return ConfigureFilterGraph(fg); });
     if (ret < 0) {
       CurrentLogger()->Log(this, llError, "Error reinitializing filters!");
-      return ret;
+      // The run cannot go on without the graph. The report names the cause:
+      // the configuration's own message when it gave one, not what the
+      // decoding step would make of the code.
+      const std::string cause = FLastErrMsg.Get();
+      if (!cause.empty() && cause != before) RaiseFatal(cause);
+      RaiseFatal(ErrorText("Error reinitializing filters", ret));
     }
   }
 
