@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
         ret = -1;
       }
       options.uninit(task);
-      if (ret < 0) std::fprintf(stderr, "%s: %s\n", AFile.Name.c_str(), task.FLastErrMsg.c_str());
+      if (ret < 0) std::fprintf(stderr, "%s: %s\n", AFile.Name.c_str(), task.FLastErrMsg.Get().c_str());
       return ret >= 0;
     };
     for (const TFile& input : inputs)

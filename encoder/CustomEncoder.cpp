@@ -101,26 +101,24 @@ TFFDecoder* TCustomEncoder::Decoders(int ATaskIndex, int AFileIndex) const {
 
 int TCustomEncoder::InputCount(int ATaskIndex) const {
   const TFFmpegPtr task = FFFmpegList.Get(ATaskIndex);
-  return task ? static_cast<int>(task->Finput_files.size()) : -1;
+  return task ? task->InputFileCount() : -1;
 }
 
 int TCustomEncoder::OutputCount(int ATaskIndex) const {
   const TFFmpegPtr task = FFFmpegList.Get(ATaskIndex);
-  return task ? static_cast<int>(task->Foutput_files.size()) : -1;
+  return task ? task->OutputFileCount() : -1;
 }
 
 // Valid while the task has not started: a run releases its files when it
 // ends.
 AVFormatContext* TCustomEncoder::InputFiles(int ATaskIndex, int AFileIndex) const {
   const TFFmpegPtr task = FFFmpegList.Get(ATaskIndex);
-  if (!task || AFileIndex < 0 || static_cast<size_t>(AFileIndex) >= task->Finput_files.size()) return nullptr;
-  return task->Finput_files[AFileIndex]->ctx.get();
+  return task ? task->InputContext(AFileIndex) : nullptr;
 }
 
 AVFormatContext* TCustomEncoder::OutputFiles(int ATaskIndex, int AFileIndex) const {
   const TFFmpegPtr task = FFFmpegList.Get(ATaskIndex);
-  if (!task || AFileIndex < 0 || static_cast<size_t>(AFileIndex) >= task->Foutput_files.size()) return nullptr;
-  return task->Foutput_files[AFileIndex]->ctx.get();
+  return task ? task->OutputContext(AFileIndex) : nullptr;
 }
 
 TInputOptions TCustomEncoder::InputOptions(int ATaskIndex, int AFileIndex) const {

@@ -117,6 +117,9 @@ public:
   void Step();
   // No further task starts; every task is stopped (and waited for, one
   // after another, with AWaitForStop). Tasks not started report their end.
+  // From an event handler running on the main thread (a worker waits for
+  // it) the stop does not wait, whatever AWaitForStop says: the tasks end
+  // after the handler has returned.
   void Stop(bool AWaitForStop);
 
   // --- Indexed properties ---

@@ -100,6 +100,8 @@ std::string StreamText(AVFormatContext* AContext, unsigned AIndex) {
 }  // namespace
 
 std::string TFFDecoder::FileInfoText() {
+  // The task's run waits here before it frees the input.
+  std::lock_guard<std::mutex> guard(FLock);
   if (!FContext) {
     FLastErrMsg = "file not loaded.";
     CurrentLogger()->Log(this, llWarning, FLastErrMsg);
@@ -133,9 +135,12 @@ std::string TFFDecoder::FileInfoText() {
   } else {
     text += "N/A";
   }
+  // The sign on its own: a start between -1 s and 0 has no whole seconds
+  // to carry it.
   if (ic->start_time != AV_NOPTS_VALUE)
-    text += Format(", start: %d.%06d", static_cast<int>(ic->start_time / AV_TIME_BASE),
-                   static_cast<int>(llabs(ic->start_time % AV_TIME_BASE)));
+    text += Format(", start: %s%d.%06d", ic->start_time < 0 ? "-" : "",
+                   static_cast<int>(llabs(ic->start_time) / AV_TIME_BASE),
+                   static_cast<int>(llabs(ic->start_time) % AV_TIME_BASE));
   text += ", bitrate: ";
   text += ic->bit_rate ? Format("%" PRId64 " kb/s", ic->bit_rate / 1000) : std::string("N/A");
   text += "\n";

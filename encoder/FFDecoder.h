@@ -3,9 +3,11 @@
 // text. Decoding, seeking and pictures are not part of it yet.
 //
 // Thread contract: the thread that drives the encoder (normally the main
-// thread), while the task that opened the input has not released it.
+// thread). The task that opened the input detaches it on its own thread
+// before releasing it; a description in progress finishes first.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "foundation/FFBaseComponent.h"
@@ -18,8 +20,15 @@ public:
   std::string ClassName() const override { return "TFFDecoder"; }
 
   // Borrows AContext (null detaches); the task that opened it keeps it.
-  void Attach(AVFormatContext* AContext) { FContext = AContext; }
-  AVFormatContext* Context() const { return FContext; }
+  void Attach(AVFormatContext* AContext) {
+    std::lock_guard<std::mutex> guard(FLock);
+    FContext = AContext;
+  }
+  // Valid while the task has not started: its run releases the input.
+  AVFormatContext* Context() const {
+    std::lock_guard<std::mutex> guard(FLock);
+    return FContext;
+  }
 
   // The input described line by line (lines end with "\n"): name, format,
   // size, metadata, duration, chapters, programs and streams. Empty without
@@ -29,6 +38,7 @@ public:
   const std::string& LastErrMsg() const { return FLastErrMsg; }
 
 private:
+  mutable std::mutex FLock;  // held while the context is described
   AVFormatContext* FContext = nullptr;
   std::string FLastErrMsg;
 };

@@ -18,9 +18,14 @@ TFFmpeg::~TFFmpeg() {
     if (decoder) decoder->Attach(nullptr);
 }
 
-std::string TFFmpeg::LogPrefix() const {
-  return FParent ? FParent->LogPrefix() + "[" + ClassName() + "] " : TCustomFFmpeg::LogPrefix();
+void TFFmpeg::ReleasingFiles() {
+  for (auto& decoder : FDecoders)
+    if (decoder) decoder->Attach(nullptr);
 }
+
+// A task of a component reports as that component: one prefix, naming the
+// component the application knows.
+std::string TFFmpeg::LogPrefix() const { return FParent ? FParent->LogPrefix() : TCustomFFmpeg::LogPrefix(); }
 
 void TFFmpeg::StoreInputOptions(int AIndex, const TInputOptions& AOptions) {
   if (AIndex < 0) return;

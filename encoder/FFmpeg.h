@@ -41,4 +41,8 @@ public:
   std::vector<TInputOptions> FInputOptions;
   std::vector<TOutputOptions> FOutputOptions;
   TCustomEncoder* FParent = nullptr;  // the owning encoder
+
+protected:
+  // The decoders stop describing the inputs before the run frees them.
+  void ReleasingFiles() override;
 };

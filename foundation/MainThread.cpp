@@ -31,6 +31,10 @@ TCallQueue& Queue() {
   return queue;
 }
 
+// Queued calls the main thread is running now (nested while a handler pumps
+// CheckSynchronize itself). Only the main thread touches it.
+thread_local int tRunningCalls = 0;
+
 // Static initialisation runs on the thread that starts the program.
 const bool kMainThreadRecorded = (Queue(), true);
 
@@ -40,6 +44,8 @@ bool IsMainThread() {
   (void)kMainThreadRecorded;
   return std::this_thread::get_id() == Queue().MainThreadId.load();
 }
+
+bool InMainThreadCall() { return tRunningCalls > 0 && IsMainThread(); }
 
 void SetMainThread() { Queue().MainThreadId.store(std::this_thread::get_id()); }
 
@@ -93,11 +99,13 @@ bool CheckSynchronize(int ATimeoutMs) {
     TQueuedCall* call = queue.Calls.front();
     queue.Calls.pop_front();
     lock.unlock();
+    ++tRunningCalls;
     try {
       (*call->Proc)();
     } catch (...) {
       call->Error = std::current_exception();
     }
+    --tRunningCalls;
     lock.lock();
     call->Done = true;
     ran = true;

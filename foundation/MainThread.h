@@ -18,6 +18,11 @@ void CallInMainThread(const std::function<void()>& AProc);
 // Called on another thread, runs nothing and returns false at once.
 bool CheckSynchronize(int ATimeoutMs = 0);
 
+// True on the main thread while it runs a queued call (an event handler that
+// a worker handed over and is waiting for): such a handler must not wait for
+// that worker.
+bool InMainThreadCall();
+
 // Called on the queuing thread each time a call is queued, so that an event
 // loop can wake and pump CheckSynchronize. Set it from the main thread
 // before workers start; an empty function removes it. A call being queued

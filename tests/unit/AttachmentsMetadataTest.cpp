@@ -1,7 +1,10 @@
 // Attachments in both directions, metadata, chapters and programs of an
 // output. The input with an attachment and a chapter is a Matroska file
 // this test writes through the libraries first.
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
 #include "OpeningTestSupport.h"
 
@@ -73,11 +76,53 @@ TEST_F(AttachmentsMetadata, DumpAttachmentWritesTheAttachedFile) {
   const TOpenResult r = OpenInput("-dump_attachment:t " + dumped, FInput);
   ASSERT_EQ(r.ret, 0) << FTask->FLastErrMsg << r.raised;
   EXPECT_EQ(ReadFile(dumped), kNotes);
+}
 
-  // No name: the stream's "filename" tag.
-  NewTask();
-  ASSERT_EQ(OpenInput("-dump_attachment:t \"\"", FInput).ret, 0) << FTask->FLastErrMsg;
-  EXPECT_EQ(ReadFile(FTagged), kNotes);
+// Without a name the stream's "filename" tag names the file. The tag comes
+// from the input: only its base name counts, as a file in the working
+// folder; a tag without a usable base name is refused and nothing written.
+TEST_F(AttachmentsMetadata, DumpAttachmentTakesOnlyTheBaseNameOfTheTag) {
+  struct TCase {
+    std::string Tag;
+    const char* Written;  // in the working folder; null: refused
+  };
+  const std::string elsewhere = Path("elsewhere");
+  std::filesystem::create_directory(elsewhere);
+  const TCase cases[] = {
+      {"notes.txt", "notes.txt"},
+      {elsewhere + "/absolute.txt", "absolute.txt"},
+      {"../../climbing.txt", "climbing.txt"},
+      {"http://127.0.0.1:9/remote.txt", "remote.txt"},
+      {"pipe:1", nullptr},
+      {"..", nullptr},
+      {"folder/", nullptr},
+  };
+  const std::string work = Path("work");
+  std::filesystem::create_directory(work);
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(work);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Tag);
+    const std::string input = Path("tag.mkv");
+    WriteMatroska(input, c.Tag);
+    NewTask();
+    const TOpenResult r = OpenInput("-y -dump_attachment:t \"\"", input);
+    if (c.Written) {
+      EXPECT_EQ(r.ret, 0) << FTask->FLastErrMsg << r.raised;
+      EXPECT_EQ(ReadFile(work + "/" + c.Written), kNotes);
+    } else {
+      EXPECT_EQ(r.raised, "The \"filename\" tag \"" + c.Tag +
+                              "\" of stream #0:1 names no plain file; give -dump_attachment a file name.");
+      EXPECT_TRUE(FTask->Finput_files.empty());
+    }
+  }
+  std::filesystem::current_path(previous);
+  // Nothing outside the working folder.
+  EXPECT_FALSE(std::filesystem::exists(elsewhere + "/absolute.txt"));
+  std::vector<std::string> written;
+  for (const auto& entry : std::filesystem::directory_iterator(work)) written.push_back(entry.path().filename());
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"absolute.txt", "climbing.txt", "notes.txt", "remote.txt"}));
 }
 
 TEST_F(AttachmentsMetadata, DumpAttachmentRespectsExistingFiles) {

@@ -230,3 +230,20 @@ TEST_F(RunTest, TextSubtitlesAreEncodedBesideTheVideo) {
   EXPECT_NEAR(packets[0].PtsTime, 0.5, 0.001);
   EXPECT_NEAR(packets[1].PtsTime, 2.0, 0.001);
 }
+
+// The deprecated -timestamp option stores the creation time in the form the
+// muxers read back; both containers keep it.
+TEST_F(RunTest, TimestampOptionStoresTheCreationTime) {
+  for (const char* extension : {"mkv", "mp4"}) {
+    SCOPED_TRACE(extension);
+    NewTask();
+    OpenInput("-f lavfi", "testsrc=size=64x48:rate=15:duration=0.2");
+    const std::string out = Path(std::string("stamped.") + extension);
+    OpenOutput("-c:v libx264rgb -preset ultrafast -timestamp 2020-01-02T03:04:05Z", out);
+    RunToEnd();
+    ExpectCompleted();
+    const nlohmann::json probe = Probe(out);
+    ASSERT_FALSE(probe.is_null());
+    EXPECT_EQ(probe["format"]["tags"].value("creation_time", ""), "2020-01-02T03:04:05.000000Z") << probe.dump();
+  }
+}

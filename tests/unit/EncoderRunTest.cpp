@@ -261,3 +261,21 @@ TEST_F(EncoderTest, DestroyingTheEncoderDuringARunStopsItsTasks) {
   FEncoder.reset();
   EXPECT_FALSE(run_test::Probe(Path("d.mp4")).is_null());
 }
+
+// A task's lines name the component it belongs to, once: with a name and
+// without one.
+TEST_F(EncoderTest, TaskLogLinesCarryTheComponentsPrefixOnce) {
+  for (const std::string name : {"FFEncoder1", ""}) {
+    SCOPED_TRACE(name);
+    FEncoder = std::make_unique<TFFEncoder>(name);
+    FEvents.Attach(*FEncoder);
+    FEvents.Clear();
+    run_test::TLogLines log(llInfo);
+    ASSERT_EQ(AddVideoTask("prefix.mp4", 0.5), 0);
+    FEncoder->Start(0);
+    ASSERT_TRUE(FEvents.FinalReported());
+    const std::string prefix = name.empty() ? "[TFFEncoder] " : "[TFFEncoder." + name + "] ";
+    EXPECT_TRUE(log.Contains(prefix + "[Info] Stream mapping:", llInfo)) << log.All();
+    EXPECT_FALSE(log.Contains("[TFFmpeg]")) << log.All();
+  }
+}

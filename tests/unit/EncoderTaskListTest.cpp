@@ -79,6 +79,22 @@ TEST_F(EncoderTest, FileInformationDescribesTheInput) {
   EXPECT_EQ(FEncoder->Decoder()->LastErrMsg(), "file not loaded.");
 }
 
+// The start time keeps its sign, also between -1 s and 0.
+TEST_F(EncoderTest, FileInformationShowsNegativeStartTimes) {
+  const struct {
+    const char* Shift;
+    const char* Start;
+  } cases[] = {{"-0.5", "start: -0.500000,"}, {"-1.5", "start: -1.500000,"}, {"+0.5", "start: 0.500000,"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Shift);
+    FEncoder->ClearTasks();
+    const std::string source = "testsrc=size=64x48:rate=10,setpts=PTS" + std::string(c.Shift) + "/TB";
+    ASSERT_EQ(FEncoder->AddTask(source, kLavfi), 0) << FEncoder->LastErrMsg();
+    const std::string text = FEncoder->Decoders(0, 0)->FileInfoText();
+    EXPECT_NE(text.find(c.Start), std::string::npos) << text;
+  }
+}
+
 TEST_F(EncoderTest, UnopenableInputLeavesTheListAsItWas) {
   const std::string missing = Path("missing.mp4");
   EXPECT_LT(FEncoder->AddTask(missing, ""), 0);

@@ -1,6 +1,8 @@
 // The frame-rate logic on the way to the encoder: a constant output rate
 // repeats pictures of a slower input, and a gap too long to fill is not
-// filled.
+// filled but does not stop the pictures after it.
+#include <algorithm>
+
 #include "RunTestSupport.h"
 
 using namespace run_test;
@@ -18,17 +20,35 @@ TEST_F(RunTest, SlowerInputIsRepeatedToTheOutputRate) {
   EXPECT_TRUE(log.Contains(" dup=20 drop=0", llInfo)) << log.All();
 }
 
-TEST_F(RunTest, GapTooLongToFillIsSkipped) {
-  TLogLines log(llInfo);
-  // 25 s without a picture at 15 fps: 375 frames, more than the 300 that
-  // are ever filled in.
-  OpenInput("-f lavfi", "testsrc=size=64x48:rate=15:duration=30");
-  const std::string out = Path("gap.mp4");
-  OpenOutput("-c:v libx264rgb -preset ultrafast -vf select='lt(t,1)+gte(t,26)' -vsync cfr", out);
-  RunToEnd();
-  ExpectCompleted();
-  EXPECT_TRUE(log.Contains("375 frame duplication too large, skipping", llError)) << log.All();
-  EXPECT_EQ(PacketsOf(out, "v:0").size(), 15u);
+// A gap too long to fill is not filled, but the output clock moves on to
+// the picture after it: every later picture is still encoded, at its own
+// time. Both constant-rate methods: the forced one and the one the
+// automatic choice makes for MP4 from a single-stream input.
+TEST_F(RunTest, GapTooLongToFillIsSkippedAndLaterFramesKept) {
+  for (const char* sync : {"-vsync cfr", ""}) {
+    SCOPED_TRACE(*sync ? sync : "automatic");
+    NewTask();
+    TLogLines log(llInfo);
+    // 25 s without a picture at 15 fps: 375 frames, more than the 300 that
+    // are ever filled in.
+    OpenInput("-f lavfi", "testsrc=size=64x48:rate=15:duration=30");
+    const std::string out = Path(std::string("gap") + (*sync ? "-cfr" : "-auto") + ".mp4");
+    OpenOutput(std::string("-c:v libx264rgb -preset ultrafast -vf select='lt(t,1)+gte(t,26)' ") + sync, out);
+    RunToEnd();
+    ExpectCompleted();
+    EXPECT_TRUE(log.Contains("375 frame duplication too large, skipping", llError)) << log.All();
+    // 15 pictures before the gap, 60 after it.
+    const std::vector<TPacketInfo> packets = PacketsOf(out, "v:0");
+    ASSERT_EQ(packets.size(), 75u);
+    std::vector<double> times;
+    for (const TPacketInfo& p : packets) times.push_back(p.PtsTime);
+    std::sort(times.begin(), times.end());
+    EXPECT_NEAR(times[14], 14 / 15.0, 0.01);
+    EXPECT_NEAR(times[15], 26.0, 0.01);
+    EXPECT_NEAR(times[74], 26.0 + 59 / 15.0, 0.01);
+    // Nothing was repeated and no picture lost: the report counts neither.
+    EXPECT_FALSE(log.Contains(" dup=")) << log.All();
+  }
 }
 
 TEST_F(RunTest, StopCutsADuplicationBurst) {

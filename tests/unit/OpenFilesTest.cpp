@@ -1,5 +1,9 @@
 // Opening inputs and outputs: the records the recorder's strings produce,
 // and the failures that must leave nothing behind.
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "OpeningTestSupport.h"
 
 using namespace opening_test;
@@ -176,7 +180,7 @@ TEST_F(FilesTest, FailedOutputOpensLeaveNoRecordAndNoFile) {
   // A graph script that cannot be read fails before any graph exists.
   const TOpenResult script = OpenOutput("-filter_complex_script /nonexistent-tamblor/graph.txt", Path("a.mp4"));
   EXPECT_LT(script.ret, 0);
-  EXPECT_EQ(FTask->FLastErrMsg.rfind("Error opening file /nonexistent-tamblor/graph.txt.\r\n", 0), 0u)
+  EXPECT_EQ(FTask->FLastErrMsg.Get().rfind("Error opening file /nonexistent-tamblor/graph.txt.\r\n", 0), 0u)
       << FTask->FLastErrMsg;
   EXPECT_TRUE(FTask->Ffiltergraphs.empty());
   EXPECT_FALSE(Exists(Path("a.mp4")));
@@ -185,6 +189,38 @@ TEST_F(FilesTest, FailedOutputOpensLeaveNoRecordAndNoFile) {
   // The task still opens a good output afterwards.
   const TOpenResult r = OpenOutput(kRecorderOutput, Path("good.mp4"));
   EXPECT_EQ(r.ret, 0) << FTask->FLastErrMsg << r.raised;
+}
+
+// Filter scripts are read whole: only a regular file of at most 1 MiB,
+// for both options; a FIFO without a writer would block the open for ever.
+TEST_F(FilesTest, FilterScriptsMustBeRegularFilesOfASaneSize) {
+  OpenLavfi(kVideoSource);
+  const std::string fifo = Path("graph.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = Path("big.txt");
+  WriteFile(big, "null" + std::string(1024 * 1024, ' '));
+  const std::string folder = Path("folder");
+  std::filesystem::create_directory(folder);
+  struct TCase {
+    std::string Path;
+    std::string Message;
+  };
+  const TCase cases[] = {
+      {fifo, "Filter script " + fifo + " is not a regular file."},
+      {folder, "Filter script " + folder + " is not a regular file."},
+      {big, "Filter script " + big + " is larger than 1 MiB."},
+      {Path("missing.txt"), "Error opening file " + Path("missing.txt") + "."},
+  };
+  for (const char* option : {"-filter_complex_script ", "-filter_script:v "}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(option + c.Path);
+      const TOpenResult r = OpenOutput(std::string("-c:v libx264rgb ") + option + c.Path, Path("script.mp4"));
+      EXPECT_LT(r.ret, 0);
+      EXPECT_EQ(FTask->FLastErrMsg.Get().rfind(c.Message, 0), 0u) << FTask->FLastErrMsg << r.raised;
+      EXPECT_TRUE(FTask->Ffiltergraphs.empty());
+      EXPECT_FALSE(Exists(Path("script.mp4")));
+    }
+  }
 }
 
 TEST_F(FilesTest, ExistingOutputIsReplacedWhateverYAndNSay) {

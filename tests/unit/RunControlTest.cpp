@@ -144,6 +144,24 @@ TEST_F(RunTest, FailedHeaderIsNoSuccess) {
   EXPECT_EQ(FReports->Terminations(), 1);
 }
 
+TEST_F(RunTest, FailedPacketWriteFailsTheRunWithTheMuxersError) {
+  // The image muxer writes the first picture to a name without a number
+  // pattern and refuses the second one.
+  TLogLines log;
+  OpenInput("-f lavfi", "testsrc=size=64x48:rate=10:duration=2");
+  const std::string out = Path("single.png");
+  OpenOutput("-c:v png -f image2", out);
+  RunToEnd();
+  EXPECT_TRUE(log.Contains("av_interleaved_write_frame(): Invalid argument", llError)) << log.All();
+  EXPECT_FALSE(FTask->Finished());
+  EXPECT_TRUE(FTask->FatalException());
+  EXPECT_EQ(FTask->FatalMessage(), "Error writing a packet to output file #0 (" + out + "): Invalid argument");
+  EXPECT_EQ(FTask->LastErrMsg(), FTask->FatalMessage());
+  EXPECT_EQ(FReports->Terminations(), 1);
+  // What was written before the failure stays.
+  EXPECT_TRUE(Exists(out));
+}
+
 TEST_F(RunTest, OneFailedOutputLeavesTheOtherFinished) {
   OpenInput("-f lavfi", RealTimeVideo(2));
   const std::string good = Path("good.mkv");
@@ -304,7 +322,13 @@ INSTANTIATE_TEST_SUITE_P(
                           "EncoderRefusesItsOptions", "-an -c:v libx264rgb -profile:v nosuchprofile", "profile.mkv",
                           "Error initializing output stream 0:0 -- Error while opening encoder for output stream #0:0 "
                           "(Video) - maybe incorrect parameters such as bit_rate, rate, width or height. Please check "
-                          "error log message(reported by RIZurora) to find out more detail information."}),
+                          "error log message(reported by RIZurora) to find out more detail information."},
+                      TFailureCase{"SimpleGraphWithTwoOutputs", "-an -c:v libx264rgb -vf split", "split.mkv",
+                                   "Simple filtergraph \"split\" was expected to have exactly 1 input and 1 output. "
+                                   "However, it had 1 input(s) and >1 output(s). Please adjust, or use a complex "
+                                   "filtergraph (-filter_complex) instead."},
+                      TFailureCase{"GraphThatCannotBeParsed", "-an -c:v libx264rgb -vf nosuchfilter", "parse.mkv",
+                                   "Error reinitializing filters: Invalid argument"}),
     [](const ::testing::TestParamInfo<TFailureCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 TEST_F(RunTest, InitialisedBeforeTheStartRunsOnce) {

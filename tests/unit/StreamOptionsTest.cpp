@@ -150,9 +150,10 @@ TEST_F(FilesTest, CodecOptionsNoStreamTookAreReported) {
   // A decoding-only option on an output is an error; an encoder option of a
   // type the output lacks only a warning.
   EXPECT_EQ(OpenOutput("-c:v libx264rgb -skip_frame all", Path("x.mkv")).ret, AVERROR(EINVAL));
-  EXPECT_EQ(FTask->FLastErrMsg.rfind("Codec AVOption skip_frame (", 0), 0u) << FTask->FLastErrMsg;
-  EXPECT_NE(FTask->FLastErrMsg.find("specified for output file #0 (" + Path("x.mkv") + ") is not an encoding option."),
-            std::string::npos)
+  EXPECT_EQ(FTask->FLastErrMsg.Get().rfind("Codec AVOption skip_frame (", 0), 0u) << FTask->FLastErrMsg;
+  EXPECT_NE(
+      FTask->FLastErrMsg.Get().find("specified for output file #0 (" + Path("x.mkv") + ") is not an encoding option."),
+      std::string::npos)
       << FTask->FLastErrMsg;
   EXPECT_FALSE(Exists(Path("x.mkv")));
   EXPECT_EQ(OpenOutput("-c:v libx264rgb -ar:a 8000 -b:a 64k", Path("x.mkv")).ret, 0) << FTask->FLastErrMsg;

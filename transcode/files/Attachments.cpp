@@ -1,6 +1,7 @@
 // Attachments: files attached to an output as attachment streams
 // ("-attach"), and attachment streams of an input written out to files
 // ("-dump_attachment").
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -23,10 +24,25 @@ void TCustomFFmpegFiles::DumpAttachment(AVStream* st, const std::string& AFileNa
     return;
   }
   std::string filename = AFileName;
-  if (filename.empty())
-    if (const AVDictionaryEntry* e = ff::av_dict_get(st->metadata, "filename", nullptr, 0)) filename = e->value;
-  if (filename.empty())
-    RaiseFatal("No filename specified and no \"filename\" tag in stream #%d:%d.", file_index, st->index);
+  if (filename.empty()) {
+    const AVDictionaryEntry* e = ff::av_dict_get(st->metadata, "filename", nullptr, 0);
+    if (!e || !*e->value)
+      RaiseFatal("No filename specified and no \"filename\" tag in stream #%d:%d.", file_index, st->index);
+    // The tag comes from the input, not from the user: it may name any
+    // folder, climb out of one or name a protocol. Only its base name is
+    // used, as a plain file in the working folder.
+    const std::string tag = e->value;
+    const size_t slash = tag.find_last_of("/\\");
+    const std::string base = slash == std::string::npos ? tag : tag.substr(slash + 1);
+    const bool plain =
+        !base.empty() && base != "." && base != ".." && std::none_of(base.begin(), base.end(), [](char c) {
+          return c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        });
+    if (!plain)
+      RaiseFatal("The \"filename\" tag \"%s\" of stream #%d:%d names no plain file; give -dump_attachment a file name.",
+                 tag.c_str(), file_index, st->index);
+    filename = "file:" + base;
+  }
 
   // "-y" and "-n" only matter here: an output file is always replaced.
   if (Ffile_overwrite && Fno_file_overwrite) RaiseFatal("Error, both -y and -n supplied.");

@@ -7,6 +7,7 @@
 #include "foundation/logger/Logger.h"
 #include "transcode/files/CustomFFmpegFiles.h"
 #include "transcode/files/OpeningSupport.h"
+#include "transcode/options/ScriptFile.h"
 
 namespace {
 
@@ -26,10 +27,10 @@ std::string TCustomFFmpegFiles::GetOstFilters(TOutputStream& ost) {
   if (!ost.filters_script.empty() && !ost.filters.empty())
     RaiseFatal("Both -filter and -filter_script set for output stream #%d:%d.", ost.file_index, ost.st->index);
   if (!ost.filters_script.empty()) {
-    std::string description;
-    if (!ReadTextFile(ost.filters_script, description)) {
-      CurrentLogger()->Log(this, llError, "Error opening file %s.", ost.filters_script.c_str());
-      RaiseFatal(Format("Error opening file %s.", ost.filters_script.c_str()) + "\r\nget_ost_filters() failed");
+    std::string description, error;
+    if (!ReadScriptFile(ost.filters_script, description, error)) {
+      CurrentLogger()->Log(this, llError, "%s", error.c_str());
+      RaiseFatal(error + "\r\nget_ost_filters() failed");
     }
     return description;
   }

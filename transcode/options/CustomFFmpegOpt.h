@@ -17,6 +17,7 @@
 #include "foundation/ErrorText.h"
 #include "foundation/FFmpegPtr.h"
 #include "foundation/ObjectBase.h"
+#include "foundation/SharedText.h"
 #include "transcode/files/FilterGraph.h"
 #include "transcode/files/StreamRecords.h"
 #include "transcode/options/FFOptions.h"
@@ -76,7 +77,9 @@ public:
   const std::string& OptionErrorText() const { return FOptions->FOptionErrorText; }
 
   bool HaltOnInvalidOption = true;
-  std::string FLastErrMsg;
+  // Written by the worker and by callers on other threads (filter commands,
+  // initialisation), read by any thread.
+  TSharedText FLastErrMsg;
   std::unique_ptr<TFFOptions> FOptions;
   const TOptionDef* FOptionDef = nullptr;  // null until built; ends with a row whose name is null
 

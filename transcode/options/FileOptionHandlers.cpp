@@ -194,18 +194,13 @@ int TCustomFFmpegOpt::opt_recording_timestamp(TFileOptions* o, const char* AOpt,
   if (ff::av_parse_time(&us, AArg, 0) < 0)
     RaiseFatal("Invalid %s specification for \"%s\": \"%s\"", "date", AOpt, AArg);
   const time_t seconds = static_cast<time_t>((us + (us >= 0 ? 500000 : -500000)) / 1000000);
-  struct tm local;
-  if (!localtime_r(&seconds, &local)) RaiseFatal("Invalid %s specification for \"%s\": \"%s\"", "date", AOpt, AArg);
-  // The zone as an offset east of UTC, the usual way round ("UTC+08:00" is
-  // eight hours ahead of UTC).
-  const long east_minutes = local.tm_gmtoff / 60;
-  std::string zone = "UTC";
-  if (east_minutes != 0)
-    zone = Format("%s%s%.2ld:%.2ld", "UTC", east_minutes < 0 ? "-" : "+", std::labs(east_minutes) / 60,
-                  std::labs(east_minutes) % 60);
-  const std::string entry =
-      Format("creation_time=%04d-%02d-%02d %02d:%02d:%02d %s", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-             local.tm_hour, local.tm_min, local.tm_sec, zone.c_str());
+  struct tm utc;
+  if (!gmtime_r(&seconds, &utc)) RaiseFatal("Invalid %s specification for \"%s\": \"%s\"", "date", AOpt, AArg);
+  // The form the muxers parse back into their creation time: UTC, ISO 8601
+  // with microseconds. A local time with a zone name after it is refused
+  // by them, and the file would carry no creation time at all.
+  const std::string entry = Format("creation_time=%04d-%02d-%02dT%02d:%02d:%02d.000000Z", utc.tm_year + 1900,
+                                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
   const int ret = apply_option(o, "metadata", entry.c_str());
   CurrentLogger()->Log(this, llWarning, "%s is deprecated, set the \"creation_time\" metadata tag instead.", AOpt);
   return AsHandlerResult(ret);

@@ -8,6 +8,7 @@
 #include "foundation/logger/Logger.h"
 #include "transcode/options/CustomFFmpegOpt.h"
 #include "transcode/options/NumberParsing.h"
+#include "transcode/options/ScriptFile.h"
 
 int TCustomFFmpegOpt::opt_ignored(TFileOptions*, const char* AOpt, const char*) {
   const std::string message = Format("options \"%s\" not supported, ignore", AOpt);
@@ -174,12 +175,11 @@ int TCustomFFmpegOpt::opt_filter_complex(TFileOptions*, const char*, const char*
 }
 
 int TCustomFFmpegOpt::opt_filter_complex_script(TFileOptions* o, const char* AOpt, const char* AArg) {
-  std::string description;
-  if (!ReadTextFile(AArg, description)) {
-    const std::string message = Format("Error opening file %s.", AArg);
+  std::string description, message;
+  if (!ReadScriptFile(AArg, description, message)) {
     CurrentLogger()->Log(this, llError, message);
     FOptions->SetOptionError(message);
-    return AVERROR(ENOENT);
+    return message.rfind("Error opening file", 0) == 0 ? AVERROR(ENOENT) : AVERROR(EINVAL);
   }
   return opt_filter_complex(o, AOpt, description.c_str());
 }

@@ -49,6 +49,28 @@ TCustomFFmpeg::~TCustomFFmpeg() {
   ff::av_channel_layout_uninit(&FDesireAudioParam.channel_layout);
 }
 
+int TCustomFFmpeg::InputFileCount() const {
+  std::lock_guard<std::mutex> files(FFilesLock);
+  return static_cast<int>(Finput_files.size());
+}
+
+int TCustomFFmpeg::OutputFileCount() const {
+  std::lock_guard<std::mutex> files(FFilesLock);
+  return static_cast<int>(Foutput_files.size());
+}
+
+AVFormatContext* TCustomFFmpeg::InputContext(int AIndex) const {
+  std::lock_guard<std::mutex> files(FFilesLock);
+  if (AIndex < 0 || static_cast<size_t>(AIndex) >= Finput_files.size()) return nullptr;
+  return Finput_files[AIndex]->ctx.get();
+}
+
+AVFormatContext* TCustomFFmpeg::OutputContext(int AIndex) const {
+  std::lock_guard<std::mutex> files(FFilesLock);
+  if (AIndex < 0 || static_cast<size_t>(AIndex) >= Foutput_files.size()) return nullptr;
+  return Foutput_files[AIndex]->ctx.get();
+}
+
 void TCustomFFmpeg::JoinThreads() {
   for (std::thread* thread : {&FConvertThread, &FTerminateThread}) {
     if (!thread->joinable()) continue;
@@ -207,8 +229,10 @@ void TCustomFFmpeg::Stop(bool AWaitForStop) {
   }
   if (!AWaitForStop || neverStarted) return;
   // The worker itself (a handler of one of its events) cannot wait for its
-  // own end.
+  // own end; nor can the main thread inside a handler that a worker handed
+  // to it: that worker waits for the handler to return.
   if (FThreadID == KernelThreadID() && !FStopEvent.IsSet()) return;
+  if (InMainThreadCall()) return;
   WaitServingMainThread(FStopEvent);
 }
 
@@ -231,8 +255,9 @@ void TCustomFFmpeg::StopOrTerminate(bool AWaitForStop) {
     return;
   }
   // The handler may be waiting for the main thread, so a waiting main
-  // thread keeps serving it.
-  if (AWaitForStop) WaitServingMainThread(FTermEvent);
+  // thread keeps serving it; inside a handler a worker waits for, it does
+  // not wait at all.
+  if (AWaitForStop && !InMainThreadCall()) WaitServingMainThread(FTermEvent);
 }
 
 int64_t TCustomFFmpeg::PauseAwareNow(const TInputStream& AStream) const {
@@ -288,10 +313,15 @@ void TCustomFFmpeg::ApplyRateEmu(int AValue) {
 }
 
 bool TCustomFFmpeg::EnsureTranscodeInit() {
+  // Whichever thread comes first initialises; another one waits here and
+  // takes its outcome. A failed attempt is not repeated: it has cleaned up
+  // what the run would need.
+  std::lock_guard<std::mutex> once(FInitLock);
   if (FTranscodeInitialized) return true;
+  if (FTranscodeInitFailed) return false;
   if (FOutputDuration < 0) FOutputDuration = FInputDuration;
   FLastErrMsg.clear();
-  std::lock_guard<std::recursive_mutex> graphs(FGraphLock);
+  FTranscodeInitFailed = true;
   try {
     const int ret = TranscodeInit();
     if (ret < 0) {
@@ -310,6 +340,7 @@ bool TCustomFFmpeg::EnsureTranscodeInit() {
     }
     return false;
   }
+  FTranscodeInitFailed = false;
   FTranscodeInitialized = true;
   return true;
 }
@@ -329,7 +360,7 @@ bool TCustomFFmpeg::SendFilterCommand(const std::string& ATarget, const std::str
       CurrentLogger()->Log(this, llInfo, "Command reply for stream %d: ret:%d response:%s", fg->index, ret, response);
     if (ret < 0) {
       FLastErrMsg = ErrorText("avfilter_graph_send_command() failed for stream " + std::to_string(fg->index), ret);
-      CurrentLogger()->Log(this, llError, "%s", FLastErrMsg.c_str());
+      CurrentLogger()->Log(this, llError, "%s", FLastErrMsg.Get().c_str());
       result = false;
     }
   }
@@ -348,7 +379,7 @@ bool TCustomFFmpeg::QueueFilterCommand(const std::string& ATarget, const std::st
                                                      AFlags, ATime);
     if (ret < 0) {
       FLastErrMsg = ErrorText("Queing command failed with error for stream #" + std::to_string(fg->index), ret);
-      CurrentLogger()->Log(this, llError, "%s", FLastErrMsg.c_str());
+      CurrentLogger()->Log(this, llError, "%s", FLastErrMsg.Get().c_str());
       result = false;
     }
   }

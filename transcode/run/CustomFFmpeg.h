@@ -84,9 +84,14 @@ public:
   // Requests the end of the run; with AWaitForStop blocks until it has
   // ended, serving queued main-thread calls meanwhile when called on the
   // main thread (the worker may be waiting for one inside an event).
+  // Never waits on the worker itself, nor on the main thread inside an
+  // event handler that a worker handed to it (InMainThreadCall): that worker
+  // waits for the handler, so there the stop is only requested and the run
+  // ends after the handler has returned.
   void Stop(bool AWaitForStop);
   // Stop when converting; else, when not yet terminated, delivers the
-  // termination from a separate thread (and waits for it with AWaitForStop).
+  // termination from a separate thread (and waits for it with AWaitForStop,
+  // except where Stop would not wait).
   void StopOrTerminate(bool AWaitForStop);
   // A running task stands at the top of its next loop round; time spent
   // paused does not count for frame-rate emulation.
@@ -99,13 +104,15 @@ public:
   // then taken over by the worker at the top of its next round).
   void SetRateEmu(bool AValue);
 
-  // Opens decoders and encoders once; false with LastErrMsg on failure.
-  // Owner's thread before the run, or the worker.
+  // Opens decoders and encoders once; false with LastErrMsg on failure. Any
+  // thread: whichever comes first initialises, a concurrent caller waits
+  // for it and gets its outcome; a failure is final.
   bool EnsureTranscodeInit();
 
   // Filter commands to every configured graph of the task; false when any
-  // call failed. Any thread: during a run the call waits for the end of the
-  // worker's current loop round (the graphs are the worker's).
+  // call failed. Any thread: during a run the call waits at most for the
+  // worker's current call into a graph, never for a loop round nor for an
+  // event the worker is delivering.
   bool SendFilterCommand(const std::string& ATarget, const std::string& ACommand, const std::string& AArg, int AFlags);
   bool QueueFilterCommand(const std::string& ATarget, const std::string& ACommand, const std::string& AArg,
                           double ATime, int AFlags);
@@ -116,7 +123,14 @@ public:
   bool FatalException() const { return FFatalException; }
   // Valid once terminated.
   const std::string& FatalMessage() const { return FFatalMessage; }
-  const std::string& LastErrMsg() const { return FLastErrMsg; }
+  // A copy: the worker may be writing it.
+  std::string LastErrMsg() const { return FLastErrMsg.Get(); }
+  // The opened files as other threads may see them: whole until the run
+  // releases them, then none (null, 0).
+  int InputFileCount() const;
+  int OutputFileCount() const;
+  AVFormatContext* InputContext(int AIndex) const;
+  AVFormatContext* OutputContext(int AIndex) const;
   // Kernel id of the thread that executes the run (0 before a start).
   uint32_t ThreadID() const { return FThreadID; }
   // Minimum distance between two progress events, microseconds.
@@ -312,18 +326,34 @@ protected:
   std::string FFatalMessage;
   std::atomic<int64_t> FReportInterval{500000};  // microseconds
 
-  bool FTranscodeInitialized = false;
+  // Read by any thread; written under FInitLock, which a second thread
+  // asking for the initialisation waits on.
+  std::atomic<bool> FTranscodeInitialized{false};
+  bool FTranscodeInitFailed = false;  // under FInitLock
+  std::mutex FInitLock;
   bool FTranscodeCleanuped = false;
+  // Guards the file-record lists against their release at the end of a run
+  // while another thread reads them.
+  mutable std::mutex FFilesLock;
+  // On the thread that ends the run, right before the file records go:
+  // whatever describes them to other threads lets go of them here.
+  virtual void ReleasingFiles() {}
   TCodecList<TOutputStream> FEncoderList;
   TCodecList<TInputStream> FDecoderList;
 
   // Frame-rate emulation asked for by SetRateEmu during a run (-1: none).
   std::atomic<int> FRateEmuRequest{-1};
-  // Held by the worker while it works on the filter graphs (one loop round,
-  // the drain at the end, the release), so that filter commands from other
-  // threads reach a graph between rounds. Recursive: a hook on the worker
-  // may send a command itself.
+  // Held around each call into a filter graph (configuring, pushing,
+  // pulling, freeing) and around each filter command, never across hooks or
+  // events: a command from another thread waits for one such call at most,
+  // and a worker waiting for the main thread inside an event holds it not.
+  // Recursive: a hook on the worker may send a command itself.
   std::recursive_mutex FGraphLock;
+  template <typename TProc>
+  auto WithGraphs(TProc AProc) {
+    std::lock_guard<std::recursive_mutex> graphs(FGraphLock);
+    return AProc();
+  }
 
   // Encoding and report state of the run.
   int Fdup_warning = 1000;
@@ -337,6 +367,8 @@ protected:
   // Output files whose header could not be written: they end the run as
   // failed outputs, like a failed trailer.
   std::vector<bool> FHeaderFailed;
+  // The first failed packet write of the run (empty: none failed).
+  std::string FWriteError;
   TAVMemoryPtr<uint8_t> Fsubtitle_out;
   TFilePtr Fvstats_file;
   // Reused by every read and every encoder round (allocated on first use).

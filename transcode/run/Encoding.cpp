@@ -25,7 +25,8 @@ int TCustomFFmpeg::ReapFilters(bool AFlush) {
     while (true) {
       // Only frames already inside the graph: the loop decides what to
       // read next.
-      int ret = ff::av_buffersink_get_frame_flags(sink, frame, AV_BUFFERSINK_FLAG_NO_REQUEST);
+      int ret =
+          WithGraphs([&] { return ff::av_buffersink_get_frame_flags(sink, frame, AV_BUFFERSINK_FLAG_NO_REQUEST); });
       if (ret < 0) {
         if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF)
           CurrentLogger()->Log(this, llWarning, "%s",
@@ -184,7 +185,7 @@ void TCustomFFmpeg::FlushEncoders() {
         for (auto& ifilter : fg->inputs)
           if (ifilter->format < 0) InputFilterParametersFromCodecpar(*ifilter, ifilter->ist->st->codecpar);
         if (!FilterGraphHasAllInputFormats(*fg)) continue;
-        if (ConfigureFilterGraph(*fg) < 0) RaiseFatal("Error configuring filter graph");
+        if (WithGraphs([&] { return ConfigureFilterGraph(*fg); }) < 0) RaiseFatal("Error configuring filter graph");
         FinishOutputStream(ost);
       }
       std::string error;

@@ -84,14 +84,20 @@ int TCustomFFmpeg::InputFilterSendFrame(TInputFilter& AFilter, AVFrame* AFrame) 
       CurrentLogger()->Log(this, llError, "%s", ErrorText("Error while filtering", ret).c_str());
       return ret;
     }
-    ret = ConfigureFilterGraph(fg);
+    const std::string before = FLastErrMsg.Get();
+    ret = WithGraphs([&] { return ConfigureFilterGraph(fg); });
     if (ret < 0) {
       CurrentLogger()->Log(this, llError, "Error reinitializing filters!");
-      return ret;
+      // The run cannot go on without the graph. The report names the cause:
+      // the configuration's own message when it gave one, not what the
+      // decoding step would make of the code.
+      const std::string cause = FLastErrMsg.Get();
+      if (!cause.empty() && cause != before) RaiseFatal(cause);
+      RaiseFatal(ErrorText("Error reinitializing filters", ret));
     }
   }
 
-  ret = ff::av_buffersrc_add_frame_flags(AFilter.filter, AFrame, AV_BUFFERSRC_FLAG_PUSH);
+  ret = WithGraphs([&] { return ff::av_buffersrc_add_frame_flags(AFilter.filter, AFrame, AV_BUFFERSRC_FLAG_PUSH); });
   if (ret < 0) {
     if (ret != AVERROR_EOF) CurrentLogger()->Log(this, llError, "%s", ErrorText("Error while filtering", ret).c_str());
     return ret;
@@ -101,7 +107,8 @@ int TCustomFFmpeg::InputFilterSendFrame(TInputFilter& AFilter, AVFrame* AFrame) 
 
 int TCustomFFmpeg::InputFilterSendEof(TInputFilter& AFilter, int64_t APts) {
   AFilter.eof = 1;
-  if (AFilter.filter) return ff::av_buffersrc_close(AFilter.filter, APts, AV_BUFFERSRC_FLAG_PUSH);
+  if (AFilter.filter)
+    return WithGraphs([&] { return ff::av_buffersrc_close(AFilter.filter, APts, AV_BUFFERSRC_FLAG_PUSH); });
 
   // The graph was never configured: the stream's parameters stand in for
   // the frames that never came.
@@ -152,8 +159,10 @@ void TCustomFFmpeg::Sub2VideoPushRef(TInputStream& AStream, int64_t APts) {
   AVFrame* frame = AStream.sub2video.frame.get();
   AStream.sub2video.last_pts = frame->pts = APts;
   for (TInputFilter* ifilter : AStream.filters) {
-    const int ret =
-        ff::av_buffersrc_add_frame_flags(ifilter->filter, frame, AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH);
+    const int ret = WithGraphs([&] {
+      return ff::av_buffersrc_add_frame_flags(ifilter->filter, frame,
+                                              AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH);
+    });
     if (ret != AVERROR_EOF && ret < 0)
       ff::av_log(nullptr, AV_LOG_WARNING, "Error while add the frame to buffer source(%s).\n", ErrorText(ret).c_str());
   }
@@ -229,7 +238,7 @@ void TCustomFFmpeg::Sub2VideoFlush(TInputStream& AStream) {
   if (AStream.sub2video.end_pts < INT64_MAX) Sub2VideoUpdate(AStream, nullptr);
   for (TInputFilter* ifilter : AStream.filters) {
     if (!ifilter->filter) continue;
-    const int ret = ff::av_buffersrc_add_frame(ifilter->filter, nullptr);
+    const int ret = WithGraphs([&] { return ff::av_buffersrc_add_frame(ifilter->filter, nullptr); });
     if (ret != AVERROR_EOF && ret < 0) ff::av_log(nullptr, AV_LOG_WARNING, "Flush the frame error.\n");
   }
 }

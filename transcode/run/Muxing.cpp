@@ -131,6 +131,11 @@ void TCustomFFmpeg::WritePacket(TOutputFile& AFile, AVPacket* APacket, TOutputSt
                          "%s. Please check error log message(reported by RIZurora) to find out more "
                          "detail information.",
                          ErrorText("av_interleaved_write_frame()", ret).c_str());
+    // The first failure is what the run reports at its end: what was lost
+    // is lost, and the run must not count as a success.
+    if (FWriteError.empty())
+      FWriteError =
+          ErrorText(Format("Error writing a packet to output file #%d (%s)", AStream.file_index, s->url), ret);
     // The loop ends by itself; the trailer is still attempted.
     CloseAllOutputStreams(AStream, MUXER_FINISHED | ENCODER_FINISHED, ENCODER_FINISHED);
   }

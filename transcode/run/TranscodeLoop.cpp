@@ -18,15 +18,11 @@ void TCustomFFmpeg::TranscodeLoop() {
     FSuspender.Wait();
     const int64_t curTime = ff::av_gettime_relative();
     ApplyRateEmuRequest();
-    int ret;
-    {
-      std::lock_guard<std::recursive_mutex> graphs(FGraphLock);
-      if (!NeedOutput()) {
-        CurrentLogger()->Log(this, llVerbose, "No more output streams to write to, finishing.");
-        break;
-      }
-      ret = TranscodeStep();
+    if (!NeedOutput()) {
+      CurrentLogger()->Log(this, llVerbose, "No more output streams to write to, finishing.");
+      break;
     }
+    const int ret = TranscodeStep();
     EngineAssert(ret != AVERROR(EAGAIN), "TranscodeStep() != AVERROR(EAGAIN)");
     if (ret < 0 && ret != AVERROR_EOF) {
       CurrentLogger()->Log(this, llError, "%s", ErrorText("Error while filtering", ret).c_str());
@@ -35,7 +31,6 @@ void TCustomFFmpeg::TranscodeLoop() {
     PrintReport(false, timerStart, curTime);
   }
 
-  std::lock_guard<std::recursive_mutex> graphs(FGraphLock);
   // The decoders give up what they hold; their frames go through the graphs
   // to the encoders.
   for (auto& ist : Finput_streams)
@@ -59,7 +54,7 @@ void TCustomFFmpeg::TranscodeLoop() {
     const int ret = ff::av_write_trailer(of.ctx.get());
     if (ret < 0) {
       FLastErrMsg = ErrorText(Format("Error writing trailer of %s", of.ctx->url), ret);
-      CurrentLogger()->Log(this, llError, "%s", FLastErrMsg.c_str());
+      CurrentLogger()->Log(this, llError, "%s", FLastErrMsg.Get().c_str());
       if (Fexit_on_error) throw FFmpegException(FLastErrMsg);
       ++trailerFailures;
     }
@@ -79,8 +74,12 @@ void TCustomFFmpeg::TranscodeLoop() {
     }
   HWDeviceFreeAll();
 
-  FFinished = !FBroken && trailerFailures == 0;
+  FFinished = !FBroken && trailerFailures == 0 && FWriteError.empty();
   TranscodeCleanup();
+  if (!FWriteError.empty()) {
+    FLastErrMsg = FWriteError;
+    throw FFmpegException(FWriteError);
+  }
   if (trailerFailures) throw FFmpegException("At least one output file failed to be written trailer");
 }
 
@@ -98,7 +97,7 @@ int TCustomFFmpeg::TranscodeStep() {
 
   TFilterGraph* graph = ost->filter ? ost->filter->graph : nullptr;
   if (graph && !FilterGraphIsConfigured(*graph) && FilterGraphHasAllInputFormats(*graph)) {
-    const int ret = ConfigureFilterGraph(*graph);
+    const int ret = WithGraphs([&] { return ConfigureFilterGraph(*graph); });
     if (ret < 0) {
       CurrentLogger()->Log(this, llError, "Error reinitializing filters!");
       return ret;
@@ -140,7 +139,7 @@ int TCustomFFmpeg::TranscodeStep() {
 
 int TCustomFFmpeg::TranscodeFromFilter(TFilterGraph& AGraph, TInputStream*& ABest) {
   ABest = nullptr;
-  int ret = ff::avfilter_graph_request_oldest(AGraph.graph.get());
+  int ret = WithGraphs([&] { return ff::avfilter_graph_request_oldest(AGraph.graph.get()); });
   if (ret >= 0) return ReapFilters(false);
 
   if (ret == AVERROR_EOF) {
@@ -268,6 +267,11 @@ void TCustomFFmpeg::ReleaseTaskData() {
     Ffiltergraphs.clear();
   }
   Fsubtitle_out.reset();
+  // What describes the files to other threads lets go of them first; the
+  // lists are emptied under their lock, so a reader sees them whole or
+  // empty.
+  ReleasingFiles();
+  std::lock_guard<std::mutex> files(FFilesLock);
   FreeOutputStreams();
   // Closing an output that never received a byte also removes its empty
   // file.

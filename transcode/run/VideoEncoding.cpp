@@ -160,16 +160,23 @@ void TCustomFFmpeg::EncodeVideoFrame(TOutputFile& AFile, TOutputStream& AStream,
   if (nbFrames > kept) {
     if (nbFrames > Fdts_delta_threshold * 30) {
       CurrentLogger()->Log(this, llError, "%d frame duplication too large, skipping", static_cast<int>(nbFrames - 1));
-      Fnb_frames_drop++;
+      if (!AFrame) return;
+      // Only the repeats are skipped. The output clock moves on to this
+      // picture, which is encoded once at its own time: left behind, it
+      // would judge every later picture just as late, and a static screen
+      // that sends no frames would lose the rest of the recording.
+      AStream.sync_opts = std::llrint(ASyncIpts);
+      nbFrames = 1;
+      nb0Frames = 0;
+      AStream.last_nb0_frames[0] = 0;
+    } else {
+      Fnb_frames_dup += nbFrames - kept;
       FShowDupOrDrop = true;
-      return;
-    }
-    Fnb_frames_dup += nbFrames - kept;
-    FShowDupOrDrop = true;
-    CurrentLogger()->Log(this, llVerbose, "*** %d dup!", static_cast<int>(nbFrames - 1));
-    if (Fnb_frames_dup > static_cast<uint64_t>(Fdup_warning)) {
-      CurrentLogger()->Log(this, llWarning, "More than %d frames duplicated", Fdup_warning);
-      Fdup_warning *= 10;
+      CurrentLogger()->Log(this, llVerbose, "*** %d dup!", static_cast<int>(nbFrames - 1));
+      if (Fnb_frames_dup > static_cast<uint64_t>(Fdup_warning)) {
+        CurrentLogger()->Log(this, llWarning, "More than %d frames duplicated", Fdup_warning);
+        Fdup_warning *= 10;
+      }
     }
   }
   AStream.last_dropped = nbFrames == nb0Frames && AFrame;
