@@ -361,10 +361,15 @@ void TfrmScreenWaveCapture::closeEvent(QCloseEvent* AEvent) {
     FQuitWhenFinished = true;
     AEvent->ignore();
     hide();
-    QTimer::singleShot(60000, this, [this] { close(); });
+    QTimer::singleShot(60000, this, [this] { Quit(); });
     if (FSession->Recording()) Guarded([this] { StopRecording(); });
     return;
   }
+  AEvent->accept();
+  Quit();
+}
+
+void TfrmScreenWaveCapture::Quit() {
   // FormCloseQuery: detach the events, stop with waiting (the file is
   // finished), then the program ends.
   if (!FClosing) {
@@ -378,7 +383,6 @@ void TfrmScreenWaveCapture::closeEvent(QCloseEvent* AEvent) {
       // Closing goes on: the encoder's destructor stops once more.
     }
   }
-  AEvent->accept();
   if (FLogWindow) FLogWindow->close();
   QApplication::quit();
 }

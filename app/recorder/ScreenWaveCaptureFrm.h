@@ -91,6 +91,8 @@ private:
   // Closing waits for the recording to be finished.
   bool FQuitWhenFinished = false;
   void CloseIfFinished();
+  // Stops with waiting (the file is finished) and ends the program.
+  void Quit();
 
   QWidget* FTitleBar = nullptr;
   QToolButton* FbtnClose = nullptr;

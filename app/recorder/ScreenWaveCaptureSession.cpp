@@ -129,8 +129,12 @@ void TfrmScreenWaveCapture::ConnectSession() {
 }
 
 void TfrmScreenWaveCapture::CloseIfFinished() {
-  if (FQuitWhenFinished && !FSession->Recording() && !FSession->Finishing())
-    QTimer::singleShot(0, this, [this] { close(); });
+  // Asked from inside the session's own reports: whether it is still busy
+  // is known once they have returned.
+  QTimer::singleShot(0, this, [this] {
+    // The window is hidden by now, and a hidden window gets no close event.
+    if (FQuitWhenFinished && !FSession->Recording() && !FSession->Finishing()) Quit();
+  });
 }
 
 void TfrmScreenWaveCapture::RecordFullScreen() {

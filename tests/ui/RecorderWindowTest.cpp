@@ -45,6 +45,10 @@ private:
 
 struct RecorderWindow : ::testing::Test {
   void SetUp() override {
+    // Recordings go into the test's own folder, not the user's: the window
+    // leaves a recording's marker there, and finishes whatever it finds.
+    std::filesystem::create_directories(Folder.Path() / "out");
+    std::ofstream(Folder.Path() / "setting.ini") << "[set]\npath=" << (Folder.Path() / "out").string() << "\n";
     auto engine = std::make_unique<TQuietEngine>();
     Engine = engine.get();
     Window = std::make_unique<TfrmScreenWaveCapture>(std::move(engine), Folder.Path());
