@@ -32,37 +32,33 @@ TStreamPixels StreamPixelsOf(uint32_t AFormat) {
 // order is the common case and a plain copy.
 void ConvertStreamRow(TStreamPixels AFrom, const uint8_t* ASource, uint8_t* ADest, int APixels) {
   const size_t bytes = static_cast<size_t>(APixels) * 4;
+  // Where blue, green and red lie in a source pixel of each swapped order.
+  struct TOrder {
+    size_t B, G, R;
+  };
+  TOrder order{};
   switch (AFrom) {
     case spBGRx:
       std::memcpy(ADest, ASource, bytes);
       return;
-    case spRGBx:
-      for (size_t i = 0; i < bytes; i += 4) {
-        ADest[i] = ASource[i + 2];
-        ADest[i + 1] = ASource[i + 1];
-        ADest[i + 2] = ASource[i];
-        ADest[i + 3] = 0;
-      }
-      return;
-    case spxRGB:
-      for (size_t i = 0; i < bytes; i += 4) {
-        ADest[i] = ASource[i + 3];
-        ADest[i + 1] = ASource[i + 2];
-        ADest[i + 2] = ASource[i + 1];
-        ADest[i + 3] = 0;
-      }
-      return;
-    case spxBGR:
-      for (size_t i = 0; i < bytes; i += 4) {
-        ADest[i] = ASource[i + 1];
-        ADest[i + 1] = ASource[i + 2];
-        ADest[i + 2] = ASource[i + 3];
-        ADest[i + 3] = 0;
-      }
-      return;
     case spNone:
       std::memset(ADest, 0, bytes);
       return;
+    case spRGBx:
+      order = {2, 1, 0};
+      break;
+    case spxRGB:
+      order = {3, 2, 1};
+      break;
+    case spxBGR:
+      order = {1, 2, 3};
+      break;
+  }
+  for (size_t i = 0; i < bytes; i += 4) {
+    ADest[i] = ASource[i + order.B];
+    ADest[i + 1] = ASource[i + order.G];
+    ADest[i + 2] = ASource[i + order.R];
+    ADest[i + 3] = 0;
   }
 }
 
