@@ -244,8 +244,11 @@ TEST_F(FrameHooksTest, BitmapPreviewComesAtMostOncePerInterval) {
     EXPECT_LE(at.size(), c.Most);
     for (size_t i = 1; i < at.size(); ++i) {
       EXPECT_GT(numbers[i], numbers[i - 1]);
+      // Measured where the picture arrives, not where it was let through, so the
+      // gap carries the delivery's jitter (slow under sanitizers); pictures let
+      // through unthrottled would come every 33 ms.
       if (!c.Interval) {
-        EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(95));
+        EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(70));
       }
     }
   }
