@@ -13,26 +13,6 @@
 
 using namespace desktop_test;
 
-namespace {
-
-std::vector<uint8_t> Output(const std::string& ACommand) {
-  std::vector<uint8_t> bytes;
-  FILE* pipe = ::popen(ACommand.c_str(), "r");
-  if (!pipe) return bytes;
-  uint8_t buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-  ::pclose(pipe);
-  return bytes;
-}
-
-std::string Text(const std::string& ACommand) {
-  const std::vector<uint8_t> bytes = Output(ACommand);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-}  // namespace
-
 TEST(ConvertRecording, ScreenAndToneUntilSigtermLeaveAPlayableFile) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "start the desktop with scripts/desktop-start";
   TDisplayPtr display(XOpenDisplay(nullptr));
@@ -49,14 +29,14 @@ TEST(ConvertRecording, ScreenAndToneUntilSigtermLeaveAPlayableFile) {
                              "--output-options", "-c:v libx264rgb -preset ultrafast -c:a aac -b:a 128k"},
                             {}, (folder.Path() / "convert.log").string()));
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  ASSERT_TRUE(convert.Running()) << Text("cat '" + (folder.Path() / "convert.log").string() + "'");
+  ASSERT_TRUE(convert.Running()) << CommandOutput("cat '" + (folder.Path() / "convert.log").string() + "'");
   kill(convert.Pid(), SIGTERM);
   ASSERT_TRUE(WaitUntil([&] { return !convert.Running(); }, 15000));
-  EXPECT_EQ(convert.ExitCode(), 0) << Text("cat '" + (folder.Path() / "convert.log").string() + "'");
+  EXPECT_EQ(convert.ExitCode(), 0) << CommandOutput("cat '" + (folder.Path() / "convert.log").string() + "'");
 
   const std::string probe =
-      Text("ffprobe -v error -show_entries stream=codec_name,width,height:format=duration -of default=nw=1 '" + file +
-           "' 2>&1");
+      CommandOutput("ffprobe -v error -show_entries stream=codec_name,width,height:format=duration -of default=nw=1 '" +
+                    file + "' 2>&1");
   EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
   EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
   EXPECT_NE(probe.find("width=1920\n"), std::string::npos) << probe;
@@ -64,11 +44,11 @@ TEST(ConvertRecording, ScreenAndToneUntilSigtermLeaveAPlayableFile) {
   ASSERT_NE(at, std::string::npos) << probe;
   EXPECT_GT(std::atof(probe.c_str() + at + 9), 1.0) << probe;
   // Decodes to the end without an error.
-  EXPECT_EQ(Text("ffmpeg -v error -i '" + file + "' -f null - 2>&1"), "");
+  EXPECT_EQ(CommandOutput("ffmpeg -v error -i '" + file + "' -f null - 2>&1"), "");
 
   // The picture where it lies on the screen.
-  const std::vector<uint8_t> rgb = Output("ffmpeg -v error -ss 1 -i '" + file +
-                                          "' -frames:v 1 -vf crop=400:300:100:100 -f rawvideo -pix_fmt rgb24 -");
+  const std::vector<uint8_t> rgb = CommandBytes("ffmpeg -v error -ss 1 -i '" + file +
+                                                "' -frames:v 1 -vf crop=400:300:100:100 -f rawvideo -pix_fmt rgb24 -");
   ASSERT_EQ(rgb.size(), 400u * 300 * 3);
   int off = 0;
   for (size_t i = 0; i < rgb.size(); i += 3) {
@@ -84,7 +64,7 @@ TEST(ConvertRecording, ScreenAndToneUntilSigtermLeaveAPlayableFile) {
 
   // The sound: the desktop's 440 Hz tone.
   // (A loaded machine may take a second of the three to start.)
-  const std::vector<uint8_t> pcm = Output("ffmpeg -v error -i '" + file + "' -ss 0.3 -t 1.2 -ac 1 -f s16le -");
+  const std::vector<uint8_t> pcm = CommandBytes("ffmpeg -v error -i '" + file + "' -ss 0.3 -t 1.2 -ac 1 -f s16le -");
   std::vector<double> samples;
   for (size_t i = 0; i + 1 < pcm.size(); i += 2) samples.push_back(static_cast<int16_t>(pcm[i] | pcm[i + 1] << 8));
   ASSERT_GT(samples.size(), 44100u * 8 / 10);

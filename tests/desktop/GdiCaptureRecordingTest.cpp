@@ -33,18 +33,6 @@ std::string RecorderInput(int32_t APauseHandle) {
          "-sample_fmt s16";
 }
 
-// Everything a command writes to standard output.
-std::vector<uint8_t> Output(const std::string& ACommand) {
-  std::vector<uint8_t> bytes;
-  FILE* pipe = ::popen(ACommand.c_str(), "r");
-  if (!pipe) return bytes;
-  uint8_t buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-  ::pclose(pipe);
-  return bytes;
-}
-
 class CaptureRecording : public RunTest {
 protected:
   void SetUp() override {
@@ -114,8 +102,8 @@ TEST_F(CaptureRecording, FiveSecondsOfScreenAndToneWithTheRecordersStrings) {
   // frame. Frame pixel (x, y) shows the screen's (x + 2, y + 2).
   constexpr int bandWidth = 1390, bandHeight = 60, bandTop = 470 - 2;
   const std::vector<uint8_t> band =
-      Output("ffmpeg -v error -i '" + file + "' -vf crop=" + std::to_string(bandWidth) + ":" +
-             std::to_string(bandHeight) + ":0:" + std::to_string(bandTop) + " -f rawvideo -pix_fmt rgb24 -");
+      CommandBytes("ffmpeg -v error -i '" + file + "' -vf crop=" + std::to_string(bandWidth) + ":" +
+                   std::to_string(bandHeight) + ":0:" + std::to_string(bandTop) + " -f rawvideo -pix_fmt rgb24 -");
   const size_t frameBytes = size_t{bandWidth} * bandHeight * 3;
   ASSERT_EQ(band.size() % frameBytes, 0u);
   ASSERT_GE(band.size() / frameBytes, 70u);
@@ -149,7 +137,7 @@ TEST_F(CaptureRecording, FiveSecondsOfScreenAndToneWithTheRecordersStrings) {
   EXPECT_GE(places.back() - places.front(), 700) << "it moved through the whole recording";
 
   // The sound: the desktop's 440 Hz tone.
-  const std::vector<uint8_t> pcm = Output("ffmpeg -v error -i '" + file + "' -ss 1 -t 2 -ac 1 -f s16le -");
+  const std::vector<uint8_t> pcm = CommandBytes("ffmpeg -v error -i '" + file + "' -ss 1 -t 2 -ac 1 -f s16le -");
   std::vector<double> samples;
   for (size_t i = 0; i + 1 < pcm.size(); i += 2) samples.push_back(static_cast<int16_t>(pcm[i] | pcm[i + 1] << 8));
   ASSERT_GT(samples.size(), 44100u);
@@ -193,6 +181,6 @@ TEST_F(CaptureRecording, SoundServerKilledDuringARecordingLeavesAPlayableFile) {
   ASSERT_TRUE(StreamOf(probe, "video") && StreamOf(probe, "audio"));
   EXPECT_GE(Number(probe["format"]["duration"]), 2.5);
   // Every frame decodes.
-  const std::vector<uint8_t> errors = Output("ffmpeg -v error -i '" + file + "' -f null - 2>&1");
+  const std::vector<uint8_t> errors = CommandBytes("ffmpeg -v error -i '" + file + "' -f null - 2>&1");
   EXPECT_TRUE(errors.empty()) << std::string(errors.begin(), errors.end());
 }

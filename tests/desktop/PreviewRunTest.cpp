@@ -80,13 +80,9 @@ protected:
 // Windows named "Tamblor preview" on the display (xdotool as the outside
 // view).
 int PreviewWindows() {
-  FILE* pipe = ::popen("xdotool search --onlyvisible --name '^Tamblor preview$' 2>/dev/null", "r");
-  if (!pipe) return -1;
-  int lines = 0;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe)) lines++;
-  ::pclose(pipe);
-  return lines;
+  const TCommandResult windows = RunCommand("xdotool search --onlyvisible --name '^Tamblor preview$' 2>/dev/null");
+  if (windows.ExitCode < 0) return -1;
+  return static_cast<int>(std::count(windows.Output.begin(), windows.Output.end(), '\n'));
 }
 
 TEST_F(PreviewRun, OwnPreviewWindowOpensWithTheRunAndClosesWhenSwitchedOff) {

@@ -20,28 +20,18 @@ struct TGeometry {
   int X = 0, Y = 0, Width = 0, Height = 0;
 };
 
-std::string Run(const std::string& ACommand) {
-  std::string output;
-  if (FILE* pipe = popen(ACommand.c_str(), "r")) {
-    std::array<char, 512> buffer;
-    while (fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
-    pclose(pipe);
-  }
-  return output;
-}
-
-void Xdo(const std::string& AArguments) { Run("xdotool " + AArguments + " 2>/dev/null"); }
+void Xdo(const std::string& AArguments) { CommandOutput("xdotool " + AArguments + " 2>/dev/null"); }
 
 std::vector<std::string> VisibleWindows(pid_t APid, const std::string& AName = std::string()) {
-  std::stringstream list(Run("xdotool search --onlyvisible --pid " + std::to_string(APid) +
-                             (AName.empty() ? std::string() : " --name '" + AName + "'") + " 2>/dev/null"));
+  std::stringstream list(CommandOutput("xdotool search --onlyvisible --pid " + std::to_string(APid) +
+                                       (AName.empty() ? std::string() : " --name '" + AName + "'") + " 2>/dev/null"));
   std::vector<std::string> windows;
   for (std::string id; list >> id;) windows.push_back(id);
   return windows;
 }
 
 TGeometry GeometryOf(const std::string& AWindow) {
-  std::stringstream shell(Run("xdotool getwindowgeometry --shell " + AWindow));
+  std::stringstream shell(CommandOutput("xdotool getwindowgeometry --shell " + AWindow));
   TGeometry geometry;
   for (std::string line; std::getline(shell, line);) {
     const auto equals = line.find('=');
@@ -94,7 +84,7 @@ constexpr const char* StartedLine = "tamblor: ***Can do convert.";
 // What ffprobe says of a recording: "codec_type=video", "width=1920",
 // "duration=4.0" ... one entry a line; empty when it is not a media file.
 std::string Probe(const std::filesystem::path& AFile) {
-  return Run(
+  return CommandOutput(
       "ffprobe -v error -show_entries stream=codec_type,codec_name,width,height:format=duration -of "
       "default=nw=1 '" +
       AFile.string() + "' 2>/dev/null");
@@ -545,7 +535,7 @@ namespace {
 // The capture device's frame ring around what is recorded: the visible
 // window of more than 1000 pixels' width that is not the root window.
 TGeometry CaptureRing() {
-  std::stringstream list(Run("xdotool search --onlyvisible --name '' 2>/dev/null"));
+  std::stringstream list(CommandOutput("xdotool search --onlyvisible --name '' 2>/dev/null"));
   for (std::string window; list >> window;) {
     const TGeometry geometry = GeometryOf(window);
     if (geometry.Width > 1000 && geometry.Width < 3840 && geometry.Width != 1920) return geometry;
@@ -616,13 +606,8 @@ namespace {
 std::vector<uint32_t> FrameAt(const std::filesystem::path& AFile, double ASeconds, int AWidth, int AHeight) {
   const std::string command = "ffmpeg -v error -ss " + std::to_string(ASeconds) + " -i '" + AFile.string() +
                               "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null";
-  std::vector<unsigned char> bytes(static_cast<size_t>(AWidth) * AHeight * 3);
-  size_t got = 0;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    for (size_t n; got < bytes.size() && (n = fread(bytes.data() + got, 1, bytes.size() - got, pipe)) > 0;) got += n;
-    pclose(pipe);
-  }
-  if (got != bytes.size()) return {};
+  const std::vector<uint8_t> bytes = CommandBytes(command);
+  if (bytes.size() < static_cast<size_t>(AWidth) * AHeight * 3) return {};
   std::vector<uint32_t> pixels(static_cast<size_t>(AWidth) * AHeight);
   for (size_t i = 0; i < pixels.size(); ++i)
     pixels[i] = uint32_t{bytes[3 * i]} << 16 | uint32_t{bytes[3 * i + 1]} << 8 | bytes[3 * i + 2];
@@ -701,7 +686,7 @@ TEST_F(RecorderApp, AreaOnAScaledScreenRecordsExactlyThePictureUnderIt) {
     // The pointer out of the picture (it is recorded too).
     Xdo("mousemove 1900 1000");
     // The frame ring lies round the picture, 2 pixels wide.
-    std::stringstream rings(::Run("xdotool search --onlyvisible --name 'Tamblor frame' 2>/dev/null"));
+    std::stringstream rings(::CommandOutput("xdotool search --onlyvisible --name 'Tamblor frame' 2>/dev/null"));
     std::string ring;
     rings >> ring;
     ASSERT_FALSE(ring.empty());
@@ -753,7 +738,7 @@ struct TBareDesktop {
     if (!WindowManager.Start({"openbox", "--sm-disable"}, {"DISPLAY=" + Server.Name()})) return;
     Ok = WaitUntil(
         [&] {
-          return ::Run("DISPLAY=" + Server.Name() + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
+          return ::CommandOutput("DISPLAY=" + Server.Name() + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
                      .find("window id") != std::string::npos;
         },
         10000);
@@ -777,8 +762,8 @@ TEST_F(RecorderApp, WithoutATrayClosingMinimisesAndASecondStartRaisesTheWindow) 
   // Minimised (iconic, so a window list or taskbar can show it again), not
   // withdrawn out of every reach.
   ASSERT_TRUE(WaitUntil([&] { return WindowOfSize(first.Pid(), MainWidth, MainHeight).empty(); }));
-  EXPECT_TRUE(WaitUntil([&] { return ::Run("xprop -id " + window + " WM_STATE").find("Iconic") != std::string::npos; }))
-      << ::Run("xprop -id " + window + " WM_STATE");
+  EXPECT_TRUE(WaitUntil([&] { return ::CommandOutput("xprop -id " + window + " WM_STATE").find("Iconic") != std::string::npos; }))
+      << ::CommandOutput("xprop -id " + window + " WM_STATE");
   EXPECT_TRUE(first.Running());
 
   // A second start says so and brings the first window back.
@@ -792,7 +777,7 @@ TEST_F(RecorderApp, WithoutATrayClosingMinimisesAndASecondStartRaisesTheWindow) 
       },
       10000));
   EXPECT_TRUE(WaitUntil([&] { return !WindowOfSize(first.Pid(), MainWidth, MainHeight).empty(); }, 5000));
-  EXPECT_EQ(::Run("xprop -id " + window + " WM_STATE").find("Iconic"), std::string::npos);
+  EXPECT_EQ(::CommandOutput("xprop -id " + window + " WM_STATE").find("Iconic"), std::string::npos);
   Xdo("windowactivate --sync " + box);
   Xdo("key Return");
   ASSERT_TRUE(WaitUntil([&] { return !second.Running(); }, 5000));

@@ -18,17 +18,7 @@ using namespace desktop_test;
 
 namespace {
 
-std::string Shell(const std::string& ACommand) {
-  std::string output;
-  if (FILE* pipe = popen(ACommand.c_str(), "r")) {
-    std::array<char, 4096> buffer;
-    while (fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
-    pclose(pipe);
-  }
-  return output;
-}
-
-void Xdo(const std::string& AArguments) { Shell("xdotool " + AArguments + " 2>/dev/null"); }
+void Xdo(const std::string& AArguments) { CommandOutput("xdotool " + AArguments + " 2>/dev/null"); }
 
 std::string ReadAll(const std::filesystem::path& APath) {
   std::ifstream file(APath, std::ios::binary);
@@ -41,8 +31,8 @@ void Sleep(int AMilliseconds) { std::this_thread::sleep_for(std::chrono::millise
 
 // "codec_type=video", "duration=10.0" ... one entry a line.
 std::string Probe(const std::filesystem::path& AFile) {
-  return Shell("ffprobe -v error -show_entries stream=codec_type:format=duration -of default=nw=1 '" + AFile.string() +
-               "' 2>/dev/null");
+  return CommandOutput("ffprobe -v error -show_entries stream=codec_type:format=duration -of default=nw=1 '" +
+                       AFile.string() + "' 2>/dev/null");
 }
 
 double ProbedDuration(const std::string& AProbe) {
@@ -56,16 +46,16 @@ bool HasBothStreams(const std::string& AProbe) {
 
 // What a full decode of every stream complains of ("" when nothing).
 std::string DecodeErrors(const std::filesystem::path& AFile) {
-  return Shell("ffmpeg -nostdin -v error -i '" + AFile.string() + "' -map 0 -f null - 2>&1");
+  return CommandOutput("ffmpeg -nostdin -v error -i '" + AFile.string() + "' -map 0 -f null - 2>&1");
 }
 
 // Every packet, stream by stream: stream, pts, dts, size, flags, MD5 of the
 // data (the duration is derived differently by the two layouts).
 std::string Packets(const std::filesystem::path& AFile) {
   std::stringstream lines(
-      Shell("ffprobe -v error -show_entries packet=stream_index,pts,dts,size,flags,data_hash "
-            "-show_data_hash MD5 -of csv=p=0 '" +
-            AFile.string() + "' 2>/dev/null"));
+      CommandOutput("ffprobe -v error -show_entries packet=stream_index,pts,dts,size,flags,data_hash "
+                    "-show_data_hash MD5 -of csv=p=0 '" +
+                    AFile.string() + "' 2>/dev/null"));
   std::string video, audio;
   for (std::string line; std::getline(lines, line);) (line.rfind("0,", 0) == 0 ? video : audio) += line + "\n";
   return video + audio;
@@ -152,8 +142,8 @@ protected:
       if (entry.rfind("DISPLAY=", 0) == 0) display = entry.substr(8);
     return WaitUntil(
         [&] {
-          return !Shell("DISPLAY=" + display + " xdotool search --onlyvisible --pid " + std::to_string(AProcess.Pid()) +
-                        " 2>/dev/null")
+          return !CommandOutput("DISPLAY=" + display + " xdotool search --onlyvisible --pid " +
+                                std::to_string(AProcess.Pid()) + " 2>/dev/null")
                       .empty();
         },
         10000);
@@ -287,7 +277,7 @@ TEST_F(RecorderCrashSafe, XServerGoneDuringARecordingLeavesAFileThatPlaysUpToTha
   ASSERT_TRUE(server.Start({"-screen", "0", "640x480x24"}));
   TChildProcess app;
   ASSERT_TRUE(Launch(app, 0, {"DISPLAY=" + server.Name()})) << Log(0);
-  Shell("DISPLAY=" + server.Name() + " xdotool key ctrl+F12 2>/dev/null");
+  CommandOutput("DISPLAY=" + server.Name() + " xdotool key ctrl+F12 2>/dev/null");
   ASSERT_TRUE(WaitUntil([&] { return StartCount(0) == 1; }, 10000)) << Log(0);
   Sleep(5000);
   server.Kill();

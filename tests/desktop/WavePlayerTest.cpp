@@ -123,12 +123,7 @@ TEST(WavePlayer, ChannelsAreInFFmpegsDefaultOrder) {
     TWavePlayer player;
     ASSERT_TRUE(player.Open(48000, channels, [](uint8_t* ABuffer, size_t ABytes) { std::memset(ABuffer, 0, ABytes); }))
         << player.LastError();
-    std::string listing;
-    if (FILE* pipe = popen("pactl list sink-inputs 2>/dev/null", "r")) {
-      char line[512];
-      while (fgets(line, sizeof line, pipe)) listing += line;
-      pclose(pipe);
-    }
+    const std::string listing = CommandOutput("pactl list sink-inputs 2>/dev/null");
     EXPECT_NE(listing.find("Channel Map: " + map + "\n"), std::string::npos) << channels << " channels:\n" << listing;
   }
 }

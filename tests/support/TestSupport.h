@@ -1,7 +1,11 @@
 // Small helpers shared by the unit and desktop tests.
 #pragma once
 
+#include <sys/wait.h>
+
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <numbers>
@@ -63,4 +67,30 @@ double ToneLevel(const std::vector<TSample>& ASamples, double AFrequency, double
     s1 = s0;
   }
   return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+}
+
+// What a shell command wrote to its standard output, byte for byte, and how it
+// ended.
+struct TCommandResult {
+  std::string Output;
+  int ExitCode = -1;  // -1: it could not be started or did not exit by itself
+};
+
+inline TCommandResult RunCommand(const std::string& ACommand) {
+  TCommandResult result;
+  FILE* pipe = ::popen(ACommand.c_str(), "r");
+  if (!pipe) return result;
+  char buffer[65536];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.Output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (status != -1 && WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
+  return result;
+}
+
+inline std::string CommandOutput(const std::string& ACommand) { return RunCommand(ACommand).Output; }
+
+// The same as bytes: decoded pictures and samples.
+inline std::vector<uint8_t> CommandBytes(const std::string& ACommand) {
+  const std::string output = CommandOutput(ACommand);
+  return std::vector<uint8_t>(output.begin(), output.end());
 }

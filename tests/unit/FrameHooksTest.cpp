@@ -24,14 +24,12 @@ const std::string kBlueSource = "color=c=blue:size=160x120:rate=15:duration=1";
 
 // Every picture of a file as 24-bit RGB, decoded by the ffmpeg tool.
 std::vector<std::vector<uint8_t>> DecodeRGB(const std::string& APath) {
-  const std::string command =
-      "ffmpeg -v error -i '" + APath + "' -f rawvideo -pix_fmt rgb24 - 2>/dev/null";
+  const std::string command = "ffmpeg -v error -i '" + APath + "' -f rawvideo -pix_fmt rgb24 - 2>/dev/null";
   std::vector<std::vector<uint8_t>> frames;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return frames;
-  std::vector<uint8_t> frame(kWidth * kHeight * 3);
-  while (std::fread(frame.data(), 1, frame.size(), pipe) == frame.size()) frames.push_back(frame);
-  ::pclose(pipe);
+  const std::string bytes = CommandOutput(command);
+  const size_t size = kWidth * kHeight * 3;
+  for (size_t at = 0; at + size <= bytes.size(); at += size)
+    frames.emplace_back(bytes.begin() + at, bytes.begin() + at + size);
   return frames;
 }
 

@@ -17,18 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string RunCommand(const std::string& ACommand, int* AExitCode = nullptr) {
-  std::string output;
-  FILE* pipe = popen(ACommand.c_str(), "r");
-  if (!pipe) return output;
-  std::array<char, 4096> chunk;
-  size_t n;
-  while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
-  const int status = pclose(pipe);
-  if (AExitCode) *AExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return output;
-}
-
 // A fresh folder under the test's build directory, removed afterwards.
 
 class LibraryBinding : public ::testing::Test {
@@ -115,11 +103,10 @@ TEST_F(LibraryBinding, FullPathNameIgnoresTheLibraryFolder) {
 
 TEST(LibraryFolder, LibInfoOpensTheLibAVFolderBesideTheProgram) {
   // Without a folder, the system's files.
-  int code = -1;
-  std::string out = RunCommand(std::string(TAMBLOR_LIBINFO) + " 2>&1", &code);
-  EXPECT_EQ(code, 0) << out;
-  EXPECT_NE(out.find("file: /"), std::string::npos) << out;
-  EXPECT_NE(out.find("configuration: "), std::string::npos) << out;
+  TCommandResult run = RunCommand(std::string(TAMBLOR_LIBINFO) + " 2>&1");
+  EXPECT_EQ(run.ExitCode, 0) << run.Output;
+  EXPECT_NE(run.Output.find("file: /"), std::string::npos) << run.Output;
+  EXPECT_NE(run.Output.find("configuration: "), std::string::npos) << run.Output;
 
   // With "LibAV" beside a copy of the program, linking to the system's files.
   ASSERT_TRUE(FFLoader().Load(EncoderLibraries)) << FFLoader().LastErrMsg();
@@ -130,21 +117,21 @@ TEST(LibraryFolder, LibInfoOpensTheLibAVFolderBesideTheProgram) {
     fs::create_symlink(TFFLoader::OpenedFile(lib), libav / TFFLoader::DefaultFileName(lib));
   const fs::path program = home.Path() / "tamblor-libinfo";
   fs::copy_file(TAMBLOR_LIBINFO, program);
-  out = RunCommand(program.string() + " 2>&1", &code);
-  EXPECT_EQ(code, 0) << out;
+  run = RunCommand(program.string() + " 2>&1");
+  EXPECT_EQ(run.ExitCode, 0) << run.Output;
   for (TLibrary lib : {avUtil, swScale, swResample, avCodec, avFormat, avFilter, avDevice}) {
     const std::string line = "file: " + (libav / TFFLoader::DefaultFileName(lib)).string();
-    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_NE(run.Output.find(line), std::string::npos) << line << "\n" << run.Output;
   }
   // The C library is a system library: never taken from the folder.
-  EXPECT_EQ(out.find("file: " + (libav / "libc.so.6").string()), std::string::npos);
+  EXPECT_EQ(run.Output.find("file: " + (libav / "libc.so.6").string()), std::string::npos);
 }
 
 TEST(LibraryFolder, NoProgramOrTestLinksAnFFmpegLibrary) {
   for (const std::string& binary : {std::string(TAMBLOR_LIBINFO), fs::read_symlink("/proc/self/exe").string()}) {
-    int code = -1;
-    const std::string out = RunCommand("ldd " + binary, &code);
-    ASSERT_EQ(code, 0) << out;
+    const TCommandResult ldd = RunCommand("ldd " + binary);
+    const std::string& out = ldd.Output;
+    ASSERT_EQ(ldd.ExitCode, 0) << out;
     for (const char* lib :
          {"libavutil", "libavcodec", "libavformat", "libavfilter", "libavdevice", "libswscale", "libswresample"})
       EXPECT_EQ(out.find(lib), std::string::npos) << binary << " links " << lib;

@@ -7,18 +7,15 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/support/TestSupport.h"
+
 namespace {
 
 // Standard output and exit status of a command run without a desktop.
 std::pair<std::string, int> RunProgram(const std::string& AProgram, const std::string& AArgument) {
   const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY '" + AProgram + "' " + AArgument + " 2>/dev/null";
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return {"", -1};
-  std::array<char, 512> buffer;
-  while (fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
-  const int status = pclose(pipe);
-  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  const TCommandResult result = RunCommand(command);
+  return {result.Output, result.ExitCode};
 }
 
 }  // namespace

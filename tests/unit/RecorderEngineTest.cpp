@@ -64,20 +64,6 @@ TEST(RecorderEngine, WaitingStopServesTheEventLoopAndReportsNameTheirRun) {
   }
 }
 
-namespace {
-
-std::string CommandOutput(const std::string& ACommand) {
-  std::string output;
-  if (FILE* pipe = popen(ACommand.c_str(), "r")) {
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    pclose(pipe);
-  }
-  return output;
-}
-
-}  // namespace
-
 // The compatible choice: the recorder's output string with 4:2:0 gives High
 // profile yuv420p whose colours stay those of the picture; the default
 // stays RGB (High 4:4:4 Predictive).

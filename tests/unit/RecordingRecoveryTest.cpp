@@ -13,6 +13,7 @@
 #include "app/recorder/EncoderEngine.h"
 #include "app/recorder/RecordingRecovery.h"
 #include "app/recorder/SessionStrings.h"
+#include "tests/support/TestSupport.h"
 
 using namespace encoder_test;
 using namespace std::string_literals;
@@ -45,24 +46,14 @@ std::string ReadFile(const std::filesystem::path& APath) {
   return bytes.str();
 }
 
-std::string Shell(const std::string& ACommand) {
-  std::string output;
-  if (FILE* pipe = popen(ACommand.c_str(), "r")) {
-    std::array<char, 4096> buffer;
-    while (fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
-    pclose(pipe);
-  }
-  return output;
-}
-
 // Every packet as ffprobe reads it, stream by stream in file order: stream,
 // pts, dts, size, flags and an MD5 of its data. The duration is left out:
 // a fragment states it, an ordinary MP4 derives it from the next packet.
 std::string Packets(const std::filesystem::path& AFile) {
   std::stringstream lines(
-      Shell("ffprobe -v error -show_entries packet=stream_index,pts,dts,size,flags,data_hash "
-            "-show_data_hash MD5 -of csv=p=0 '" +
-            AFile.string() + "' 2>/dev/null"));
+      CommandOutput("ffprobe -v error -show_entries packet=stream_index,pts,dts,size,flags,data_hash "
+                    "-show_data_hash MD5 -of csv=p=0 '" +
+                    AFile.string() + "' 2>/dev/null"));
   std::string video, audio;
   for (std::string line; std::getline(lines, line);) (line.rfind("0,", 0) == 0 ? video : audio) += line + "\n";
   return video + audio;
@@ -246,7 +237,7 @@ TEST_F(RecordingFinisherTest, FinishedRecordingHasItsIndexInFrontAndTheSamePacke
   const size_t ftypSize = (uint8_t(bytes[2]) << 8) | uint8_t(bytes[3]);
   EXPECT_EQ(bytes.substr(ftypSize + 4, 4), "moov");
   EXPECT_EQ(Packets(file), written);
-  EXPECT_NE(Shell("ffprobe -v error -show_entries format_tags=title -of csv=p=0 '" + file.string() + "'"), "");
+  EXPECT_NE(CommandOutput("ffprobe -v error -show_entries format_tags=title -of csv=p=0 '" + file.string() + "'"), "");
   EXPECT_FALSE(std::filesystem::exists(UnfinishedMarker(file)));
   EXPECT_FALSE(std::filesystem::exists(FinishingFile(file)));
 }
@@ -280,7 +271,7 @@ TEST_F(RecordingFinisherTest, RecordingsCutShortAreRecoveredOneAfterAnother) {
   EXPECT_GT(results[1].DurationUs, 1000000);
   EXPECT_TRUE(FindUnfinished(FFolder.Path()).empty());
   // Decodes to the end without an error.
-  EXPECT_EQ(Shell("ffmpeg -v error -nostdin -i '" + second.string() + "' -map 0 -f null - 2>&1"), "");
+  EXPECT_EQ(CommandOutput("ffmpeg -v error -nostdin -i '" + second.string() + "' -map 0 -f null - 2>&1"), "");
 }
 
 TEST_F(RecordingFinisherTest, FailedFinishingLeavesTheFragmentedFileAsItWas) {

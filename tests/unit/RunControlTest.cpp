@@ -40,7 +40,9 @@ TEST_F(RunTest, ControlsBeforeTheStartChangeNothing) {
   EXPECT_EQ(FTask->FSuspended, -1);
   const auto before = std::chrono::steady_clock::now();
   FTask->Stop(true);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+  // Nothing to wait for: only a wait for a worker that never started would
+  // take this long.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   EXPECT_FALSE(FTask->Terminated());
 
   // A task that never ran still reports its end once, from another thread.

@@ -22,6 +22,7 @@
 
 #include "foundation/binding/FFLoader.h"
 #include "foundation/logger/Logger.h"
+#include "tests/support/TestSupport.h"
 #include "transcode/run/CustomFFmpeg.h"
 
 namespace run_test {
@@ -122,14 +123,9 @@ private:
 inline nlohmann::json Probe(const std::string& APath, const std::string& AExtra = "") {
   const std::string command =
       "ffprobe -v error -print_format json -show_format -show_streams " + AExtra + " '" + APath + "' 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return nullptr;
-  std::string text;
-  char buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  if (::pclose(pipe) != 0 || text.empty()) return nullptr;
-  return nlohmann::json::parse(text, nullptr, false);
+  const TCommandResult probe = RunCommand(command);
+  if (probe.ExitCode != 0 || probe.Output.empty()) return nullptr;
+  return nlohmann::json::parse(probe.Output, nullptr, false);
 }
 
 // The stream of AType ("video", "audio") in a probe, or null.

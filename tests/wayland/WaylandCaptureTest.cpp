@@ -56,8 +56,8 @@ protected:
 
 // Decoded frame AIndex of a recording as rgb24.
 std::vector<uint8_t> DecodedFrame(const std::string& AFile, int AIndex) {
-  return Output("ffmpeg -v error -i '" + AFile + "' -vf 'select=eq(n\\," + std::to_string(AIndex) +
-                ")' -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+  return CommandBytes("ffmpeg -v error -i '" + AFile + "' -vf 'select=eq(n\\," + std::to_string(AIndex) +
+                      ")' -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
 }
 
 bool Near(const uint8_t* ARgb, uint32_t AColour, int ATolerance = 24) {
@@ -97,7 +97,7 @@ TEST_F(WaylandRecording, FiveSecondsOfScreenAndToneWithTheRecordersStrings) {
           << "frame " << index << " at " << x << "," << y;
   }
 
-  const std::vector<uint8_t> pcm = Output("ffmpeg -v error -i '" + file + "' -ss 1 -t 2 -ac 1 -f s16le -");
+  const std::vector<uint8_t> pcm = CommandBytes("ffmpeg -v error -i '" + file + "' -ss 1 -t 2 -ac 1 -f s16le -");
   std::vector<double> samples;
   for (size_t i = 0; i + 1 < pcm.size(); i += 2) samples.push_back(static_cast<int16_t>(pcm[i] | pcm[i + 1] << 8));
   ASSERT_GT(samples.size(), 44100u);
@@ -133,7 +133,7 @@ TEST_F(WaylandRecording, StreamGoneDuringARecordingLeavesAPlayableFile) {
   ASSERT_TRUE(FReports->WaitDuration(2000000, 30000));
   // The screen cast's node removed from PipeWire, as when the compositor's
   // side of the sharing ends.
-  const std::vector<uint8_t> nodes = Output("pw-cli ls Node 2>/dev/null");
+  const std::vector<uint8_t> nodes = CommandBytes("pw-cli ls Node 2>/dev/null");
   const std::string listing(nodes.begin(), nodes.end());
   int node = -1;
   for (size_t at = listing.find("id "); at != std::string::npos; at = listing.find("\n\tid ", at + 1)) {
@@ -153,7 +153,7 @@ TEST_F(WaylandRecording, StreamGoneDuringARecordingLeavesAPlayableFile) {
   ASSERT_FALSE(probe.is_null()) << "ffprobe cannot read " << file;
   ASSERT_TRUE(StreamOf(probe, "video") && StreamOf(probe, "audio"));
   EXPECT_GE(Number(probe["format"]["duration"]), 1.5);
-  const std::vector<uint8_t> errors = Output("ffmpeg -v error -i '" + file + "' -f null - 2>&1");
+  const std::vector<uint8_t> errors = CommandBytes("ffmpeg -v error -i '" + file + "' -f null - 2>&1");
   EXPECT_TRUE(errors.empty()) << std::string(errors.begin(), errors.end());
 }
 

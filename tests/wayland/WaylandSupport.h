@@ -77,16 +77,4 @@ private:
   std::string FOutput;
 };
 
-// Everything a command writes to standard output.
-inline std::vector<uint8_t> Output(const std::string& ACommand) {
-  std::vector<uint8_t> bytes;
-  FILE* pipe = ::popen(ACommand.c_str(), "r");
-  if (!pipe) return bytes;
-  uint8_t buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-  ::pclose(pipe);
-  return bytes;
-}
-
 }  // namespace wayland_test
