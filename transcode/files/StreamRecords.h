@@ -17,6 +17,7 @@
 #include "foundation/Dictionary.h"
 #include "foundation/FFmpegPtr.h"
 #include "transcode/files/MemoryIO.h"
+#include "transcode/files/PipeIO.h"
 #include "transcode/options/FileOptions.h"
 
 struct TInputFilter;
@@ -42,8 +43,10 @@ struct TFileCloser {
 using TFilePtr = std::unique_ptr<FILE, TFileCloser>;
 
 struct TInputFile {
-  // A "memory:" input's I/O; declared first so that it outlives ctx.
+  // A "memory:" input's or a pipe's I/O; declared first so that they
+  // outlive ctx.
   std::unique_ptr<TMemoryIO> memory_io;
+  std::unique_ptr<TPipeIO> pipe_io;
   TInputFormatContextPtr ctx;
   int eof_reached = 0;  // true for as long as the file is at its end
   int eagain = 0;       // the last read said "try again"
