@@ -148,7 +148,8 @@ struct TInputStream {
   uint64_t samples_decoded = 0;
   std::vector<int64_t> dts_buffer;
   int got_output = 0;
-  int frame_number = 0;  // decoded video frames, given to the input hooks
+  int frame_number = 0;    // decoded video frames, given to the input hooks
+  int drain_failures = 0;  // drain rounds in a row that failed
 };
 
 struct TOutputFile {

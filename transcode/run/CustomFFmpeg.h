@@ -221,6 +221,7 @@ protected:
                   bool& ADecodeFailed);
   int TranscodeSubtitles(TInputStream& AStream, AVPacket* APacket, bool& AGotOutput, bool& ADecodeFailed);
   void CheckDecodeResult(TInputStream* AStream, bool AGotOutput, int AResult);
+  void EndFailedDrain(TInputStream& AStream, int AResult);
   bool CheckOutputConstraints(const TInputStream& AInput, const TOutputStream& AOutput) const;
   int InputStreamIndex(const TInputStream& AStream) const;
 
