@@ -16,6 +16,15 @@ public:
   using TCustomFFmpeg::ProcessInput;
 };
 
+// Sum of the packet durations of the first audio stream, in its time base.
+int64_t AudioDuration(const std::string& APath) {
+  const nlohmann::json probe = Probe(APath, "-select_streams a:0 -show_entries packet=duration");
+  int64_t total = 0;
+  if (probe.is_null()) return -1;
+  for (const auto& p : probe["packets"]) total += static_cast<int64_t>(Number(p["duration"]));
+  return total;
+}
+
 }  // namespace
 
 // A decoder whose every call fails (here one closed under the run, as a
@@ -37,4 +46,32 @@ TEST_F(RunTest, DrainThatNeverEndsIsCutAndTheInputEnds) {
   }
   EXPECT_TRUE(task->Finput_files[0]->eof_reached) << "still draining after " << rounds << " rounds";
   EXPECT_EQ(log.Count("did not end its drain", llWarning), 1) << log.All();
+}
+
+// pcm_rechunk holds samples until it has a whole packet: what it holds when
+// the copy ends must reach the file, whether the input ended or a time
+// limit ended the copy.
+TEST_F(RunTest, BitstreamFiltersOfCopiesGiveUpWhatTheyHold) {
+  const std::string wav = Path("tone.wav");
+  OpenInput("-f lavfi", "sine=frequency=440:sample_rate=8000:duration=1");
+  OpenOutput("-c:a pcm_s16le", wav);
+  RunToEnd();
+  ExpectCompleted();
+
+  for (const char* limit : {"", "-t 0.5 "}) {
+    SCOPED_TRACE(*limit ? limit : "to the end");
+    std::vector<int64_t> durations;
+    for (const char* bsf : {"", "-bsf:a pcm_rechunk=nb_out_samples=3000:pad=0 "}) {
+      NewTask();
+      const std::string out = Path(std::string("copy") + (*bsf ? "-bsf" : "") + ".wav");
+      OpenInput("", wav);
+      OpenOutput(std::string(limit) + bsf + "-c:a copy", out);
+      RunToEnd();
+      ExpectCompleted();
+      durations.push_back(AudioDuration(out));
+    }
+    EXPECT_GT(durations[0], 0);
+    // The chain cuts the packets differently, never the sound.
+    EXPECT_EQ(durations[1], durations[0]);
+  }
 }

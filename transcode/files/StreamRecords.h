@@ -189,6 +189,7 @@ struct TOutputStream {
   AVRational mux_timebase{0, 0};
   AVRational enc_timebase{0, 0};
   std::vector<TBSFContextPtr> bsf_ctx;
+  bool bsf_drained = false;  // the chain was told the stream ended (once only)
   TCodecContextPtr enc_ctx;
   TCodecParametersPtr ref_par;
   const AVCodec* enc = nullptr;

@@ -145,6 +145,10 @@ void TCustomFFmpeg::WritePacket(TOutputFile& AFile, AVPacket* APacket, TOutputSt
 void TCustomFFmpeg::OutputPacket(TOutputFile& AFile, AVPacket* APacket, TOutputStream& AStream, bool AEof) {
   int ret = 0;
   const size_t count = AStream.bsf_ctx.size();
+  if (AEof) {
+    if (AStream.bsf_drained) return;
+    AStream.bsf_drained = true;
+  }
   if (count) {
     ret = ff::av_bsf_send_packet(AStream.bsf_ctx[0].get(), AEof ? nullptr : APacket);
     if (ret >= 0) {

@@ -36,6 +36,12 @@ void TCustomFFmpeg::TranscodeLoop() {
   for (auto& ist : Finput_streams)
     if (!Finput_files[ist->file_index]->eof_reached) ProcessInputPacket(*ist, nullptr, false);
   FlushEncoders();
+  // Copies whose input did not end (a stop, a time limit, another stream
+  // that ended the file) still hold packets in their bitstream filters;
+  // after a failed write the muxer takes no more.
+  if (FWriteError.empty())
+    for (auto& ost : Foutput_streams)
+      if (ost->stream_copy && ost->source_index >= 0) CopyPacket(*Finput_streams[ost->source_index], *ost, nullptr);
 
   // The trailers follow the encoder flush, or the last packets are lost.
   int trailerFailures = 0;
