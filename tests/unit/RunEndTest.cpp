@@ -25,6 +25,11 @@ int64_t AudioDuration(const std::string& APath) {
   return total;
 }
 
+std::string ReadAll(const std::string& APath) {
+  std::ifstream file(APath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 // A decoder whose every call fails (here one closed under the run, as a
@@ -73,5 +78,49 @@ TEST_F(RunTest, BitstreamFiltersOfCopiesGiveUpWhatTheyHold) {
     EXPECT_GT(durations[0], 0);
     // The chain cuts the packets differently, never the sound.
     EXPECT_EQ(durations[1], durations[0]);
+  }
+}
+
+// Three of every four pictures of an MJPEG file fail to decode (their frame
+// header names a coding the decoder does not know); the output is written
+// either way, and the run fails when the failures exceed the allowed share.
+TEST_F(RunTest, MaxErrorRateFailsARunThatDecodedTooLittle) {
+  const std::string good = Path("good.mjpeg");
+  OpenInput("-f lavfi", "testsrc=size=160x120:rate=10:duration=2");
+  OpenOutput("-c:v mjpeg -pix_fmt yuvj420p -f mjpeg", good);
+  RunToEnd();
+  ExpectCompleted();
+  const std::string clean = ReadAll(good);
+
+  struct TCase {
+    int brokenOfFour;
+    const char* option;
+    bool fails;
+  };
+  for (const TCase& c : {TCase{3, "", true}, TCase{3, "-max_error_rate 0.9 ", false}, TCase{1, "", false},
+                         TCase{0, "-max_error_rate 0 ", false}}) {
+    SCOPED_TRACE(std::to_string(c.brokenOfFour) + " of 4 broken " + c.option);
+    std::string data = clean;
+    int frame = 0;
+    for (size_t at = data.find("\xFF\xD8"); at != std::string::npos; at = data.find("\xFF\xD8", at + 2), ++frame)
+      if (frame % 4 < c.brokenOfFour) data[data.find("\xFF\xC0", at) + 1] = '\xCF';
+    ASSERT_EQ(frame, 20);
+    const std::string bad = Path("bad.mjpeg");
+    std::ofstream(bad, std::ios::binary) << data;
+
+    NewTask();
+    TLogLines log(llError);
+    OpenInput("", bad);
+    const std::string out = Path("out.mkv");
+    OpenOutput(std::string(c.option) + "-c:v mjpeg", out);
+    RunToEnd();
+    EXPECT_EQ(FTask->Finished(), !c.fails);
+    EXPECT_EQ(FTask->FatalException(), c.fails) << FTask->FatalMessage();
+    if (c.fails) {
+      EXPECT_EQ(FTask->FatalMessage(), "15 of 20 frames failed to decode, more than -max_error_rate 0.666667 allows");
+      EXPECT_TRUE(log.Contains(FTask->FatalMessage(), llError)) << log.All();
+    }
+    // What decoded is in a finished file.
+    EXPECT_EQ(PacketsOf(out, "v:0").size(), static_cast<size_t>(20 - 5 * c.brokenOfFour));
   }
 }

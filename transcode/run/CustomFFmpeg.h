@@ -198,6 +198,8 @@ protected:
   bool NeedOutput();
   bool GotEagain() const;
   void ResetEagain();
+  // Empty, or why the share of frames that failed to decode fails the run.
+  std::string DecodeErrorRateText() const;
   void TranscodeCleanup();
   void ClearTask();
   void ReleaseTaskData();
