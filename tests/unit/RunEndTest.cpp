@@ -124,3 +124,26 @@ TEST_F(RunTest, MaxErrorRateFailsARunThatDecodedTooLittle) {
     EXPECT_EQ(PacketsOf(out, "v:0").size(), static_cast<size_t>(20 - 5 * c.brokenOfFour));
   }
 }
+
+// With "-vsync drop" and a negative "-async" the muxer stamps the packets
+// itself; the stream choice still knows where each stream stands, so the
+// "cur_dts is invalid" note comes only while the encoders fill their delay
+// at the start, as in a run with the muxer's timestamps left alone.
+TEST_F(RunTest, StreamsStampedByTheMuxerKeepTheirPlaceInTheStreamChoice) {
+  int plain = -1;
+  for (const char* sync : {"", "-vsync drop ", "-async -1 "}) {
+    SCOPED_TRACE(sync);
+    NewTask();
+    TLogLines log(llDebug);
+    OpenInput("-f lavfi", AudioVideoSource(2));
+    const std::string out = Path("sync.mkv");
+    OpenOutput(std::string(sync) + kRecorderOutput, out);
+    RunToEnd();
+    ExpectCompleted();
+    const int notes = log.Count("cur_dts is invalid", llDebug);
+    if (plain < 0) plain = notes;
+    EXPECT_LE(notes, plain + 2);
+    EXPECT_EQ(PacketsOf(out, "v:0").size(), 30u);
+    EXPECT_FALSE(PacketsOf(out, "a:0").empty());
+  }
+}

@@ -185,6 +185,8 @@ struct TOutputStream {
   TInputStream* sync_ist = nullptr;
   int64_t sync_opts = 0;  // next output timestamp in the encoder's time base
   int64_t first_pts = AV_NOPTS_VALUE;
+  // In the stream's time base; for packets whose timestamps the muxer makes
+  // up, the one the encoder gave them.
   int64_t last_mux_dts = AV_NOPTS_VALUE;
   AVRational mux_timebase{0, 0};
   AVRational enc_timebase{0, 0};

@@ -61,9 +61,15 @@ void TCustomFFmpeg::WritePacket(TOutputFile& AFile, AVPacket* APacket, TOutputSt
     return;
   }
 
+  // The muxer makes up the timestamps of these streams; the stream choice
+  // still goes by how far the encoder has got.
+  int64_t unstampedDts = AV_NOPTS_VALUE;
   if ((type == AVMEDIA_TYPE_VIDEO && Fvideo_sync_method == kVsyncDrop) ||
-      (type == AVMEDIA_TYPE_AUDIO && Faudio_sync_method < 0))
+      (type == AVMEDIA_TYPE_AUDIO && Faudio_sync_method < 0)) {
+    if (APacket->dts != AV_NOPTS_VALUE)
+      unstampedDts = ff::av_rescale_q(APacket->dts, AStream.mux_timebase, st->time_base);
     APacket->pts = APacket->dts = AV_NOPTS_VALUE;
+  }
 
   if (type == AVMEDIA_TYPE_VIDEO) {
     size_t sdSize = 0;
@@ -113,7 +119,7 @@ void TCustomFFmpeg::WritePacket(TOutputFile& AFile, AVPacket* APacket, TOutputSt
       }
     }
   }
-  AStream.last_mux_dts = APacket->dts;
+  AStream.last_mux_dts = unstampedDts != AV_NOPTS_VALUE ? unstampedDts : APacket->dts;
   AStream.data_size += APacket->size;
   AStream.packets_written++;
   APacket->stream_index = AStream.index;
