@@ -54,9 +54,24 @@ TEST_F(FilesTest, InputStreamsOfADisabledTypeCannotBeMapped) {
   // Automatic selection passes them over...
   ASSERT_EQ(OpenOutput("-c:v libx264rgb -c:a aac", Path("a.mp4")).ret, 0) << FTask->FLastErrMsg;
   EXPECT_EQ(FTask->Foutput_streams.size(), 1u);
-  // ...and a map names them in vain.
-  const TOpenResult r = OpenOutput("-map 1:a -c:a aac", Path("b.mp4"));
-  EXPECT_EQ(r.raised, "Stream #1:0 is disabled and cannot be mapped.");
+  // ...and a map names them in vain, unless it may match nothing.
+  const struct {
+    const char* args;
+    const char* raised;
+  } cases[] = {
+      {"-map 1:a", "Stream map \"1:a\" matches disabled streams.\r\nTo ignore this, add a trailing \"?\" to the map."},
+      {"-map 1", "Stream map \"1\" matches disabled streams.\r\nTo ignore this, add a trailing \"?\" to the map."},
+      {"-map 0:v,1:a", "Sync stream specification in map 0:v,1:a matches a disabled input stream."},
+      {"-map 1:a? -map 0", ""},
+  };
+  for (const auto& c : cases) {
+    const TOpenResult r = OpenOutput(std::string(c.args) + " -c:v libx264rgb -c:a aac", Path("b.mkv"));
+    EXPECT_EQ(r.raised, c.raised) << c.args;
+    if (!*c.raised) {
+      EXPECT_EQ(r.ret, 1) << FTask->FLastErrMsg;
+      EXPECT_EQ(FTask->Foutput_streams.size(), 2u);  // with the first output's
+    }
+  }
 }
 
 TEST_F(FilesTest, MapsSelectStreamsInTheirOrderWithTheirSyncStreams) {

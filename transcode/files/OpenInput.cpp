@@ -128,6 +128,18 @@ int TCustomFFmpegFiles::OpenInputFile(TFileOptions& o, const std::string& AArgs,
     context->pb = memory_io->Context();
     context->flags |= AVFMT_FLAG_CUSTOM_IO;
   }
+  std::unique_ptr<TPipeIO> pipe_io;
+  if (!memory_io && !(file_iformat && (file_iformat->flags & AVFMT_NOFILE)) && TPipeIO::Wants(library_name)) {
+    std::string error;
+    pipe_io = TPipeIO::Open(library_name, FReadCallback, error, ret);
+    if (!pipe_io) {
+      FLastErrMsg = error;
+      log->Log(this, llFatal, FLastErrMsg);
+      return ret;
+    }
+    context->pb = pipe_io->Context();
+    context->flags |= AVFMT_FLAG_CUSTOM_IO;
+  }
   AVFormatContext* ic = context.release();  // freed by the open when it fails
   {
     TWatchdogStamp watch(FLastRead);
@@ -234,6 +246,7 @@ int TCustomFFmpegFiles::OpenInputFile(TFileOptions& o, const std::string& AArgs,
   auto file = std::make_unique<TInputFile>();
   file->ctx = std::move(input);
   file->memory_io = std::move(memory_io);
+  file->pipe_io = std::move(pipe_io);
   file->ist_index = static_cast<int>(nb_streams);
   file->loop = o.stream_loop;
   file->start_time = o.ss;

@@ -17,6 +17,7 @@
 #include "foundation/Dictionary.h"
 #include "foundation/FFmpegPtr.h"
 #include "transcode/files/MemoryIO.h"
+#include "transcode/files/PipeIO.h"
 #include "transcode/options/FileOptions.h"
 
 struct TInputFilter;
@@ -42,8 +43,10 @@ struct TFileCloser {
 using TFilePtr = std::unique_ptr<FILE, TFileCloser>;
 
 struct TInputFile {
-  // A "memory:" input's I/O; declared first so that it outlives ctx.
+  // A "memory:" input's or a pipe's I/O; declared first so that they
+  // outlive ctx.
   std::unique_ptr<TMemoryIO> memory_io;
+  std::unique_ptr<TPipeIO> pipe_io;
   TInputFormatContextPtr ctx;
   int eof_reached = 0;  // true for as long as the file is at its end
   int eagain = 0;       // the last read said "try again"
@@ -145,7 +148,8 @@ struct TInputStream {
   uint64_t samples_decoded = 0;
   std::vector<int64_t> dts_buffer;
   int got_output = 0;
-  int frame_number = 0;  // decoded video frames, given to the input hooks
+  int frame_number = 0;    // decoded video frames, given to the input hooks
+  int drain_failures = 0;  // drain rounds in a row that failed
 };
 
 struct TOutputFile {
@@ -181,10 +185,13 @@ struct TOutputStream {
   TInputStream* sync_ist = nullptr;
   int64_t sync_opts = 0;  // next output timestamp in the encoder's time base
   int64_t first_pts = AV_NOPTS_VALUE;
+  // In the stream's time base; for packets whose timestamps the muxer makes
+  // up, the one the encoder gave them.
   int64_t last_mux_dts = AV_NOPTS_VALUE;
   AVRational mux_timebase{0, 0};
   AVRational enc_timebase{0, 0};
   std::vector<TBSFContextPtr> bsf_ctx;
+  bool bsf_drained = false;  // the chain was told the stream ended (once only)
   TCodecContextPtr enc_ctx;
   TCodecParametersPtr ref_par;
   const AVCodec* enc = nullptr;

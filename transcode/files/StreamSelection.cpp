@@ -55,6 +55,8 @@ void TCustomFFmpegFiles::MapStreams(TFileOptions& o, AVFormatContext* oc) {
           sync_stream = static_cast<int>(i);
       if (sync_stream < 0)
         RaiseFatal("Sync stream specification in map %s does not match any streams.", entry.arg.c_str());
+      if (Finput_streams[Finput_files[sync_file]->ist_index + sync_stream]->user_set_discard == AVDISCARD_ALL)
+        RaiseFatal("Sync stream specification in map %s matches a disabled input stream.", entry.arg.c_str());
     }
     if (entry.file_index >= nb_input_files) RaiseFatal("Invalid input file index: %d.", entry.file_index);
     AVFormatContext* s = Finput_files[entry.file_index]->ctx.get();
@@ -67,8 +69,14 @@ void TCustomFFmpegFiles::MapStreams(TFileOptions& o, AVFormatContext* oc) {
       continue;
     }
     bool matched = false;
+    bool disabled = false;
     for (unsigned i = 0; i < s->nb_streams; i++) {
       if (CheckStreamSpecifier(s, s->streams[i], entry.specifier.c_str()) <= 0) continue;
+      // A map over several streams takes those still enabled.
+      if (Finput_streams[Finput_files[entry.file_index]->ist_index + i]->user_set_discard == AVDISCARD_ALL) {
+        disabled = true;
+        continue;
+      }
       TResolvedMap m;
       m.file_index = entry.file_index;
       m.stream_index = static_cast<int>(i);
@@ -78,6 +86,9 @@ void TCustomFFmpegFiles::MapStreams(TFileOptions& o, AVFormatContext* oc) {
       matched = true;
     }
     if (!matched) {
+      if (!entry.allow_unused && disabled)
+        RaiseFatal("Stream map \"%s\" matches disabled streams.\r\nTo ignore this, add a trailing \"?\" to the map.",
+                   entry.arg.c_str());
       if (!entry.allow_unused)
         RaiseFatal("Stream map \"%s\" matches no streams.\r\nTo ignore this, add a trailing \"?\" to the map.",
                    entry.arg.c_str());

@@ -198,6 +198,8 @@ protected:
   bool NeedOutput();
   bool GotEagain() const;
   void ResetEagain();
+  // Empty, or why the share of frames that failed to decode fails the run.
+  std::string DecodeErrorRateText() const;
   void TranscodeCleanup();
   void ClearTask();
   void ReleaseTaskData();
@@ -221,6 +223,7 @@ protected:
                   bool& ADecodeFailed);
   int TranscodeSubtitles(TInputStream& AStream, AVPacket* APacket, bool& AGotOutput, bool& ADecodeFailed);
   void CheckDecodeResult(TInputStream* AStream, bool AGotOutput, int AResult);
+  void EndFailedDrain(TInputStream& AStream, int AResult);
   bool CheckOutputConstraints(const TInputStream& AInput, const TOutputStream& AOutput) const;
   int InputStreamIndex(const TInputStream& AStream) const;
 

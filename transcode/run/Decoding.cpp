@@ -1,6 +1,7 @@
 // Decoding: opening the decoders, one packet (or the drain at the end)
 // through a stream's decoder, the decoded frames on to the filter graphs,
 // subtitles to their encoders, and packets to stream-copy outputs.
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/Format.h"
@@ -191,10 +192,26 @@ int TCustomFFmpeg::ProcessInputPacket(TInputStream& AStream, const AVPacket* APa
       if (!decodeFailed || Fexit_on_error)
         RaiseFatal("Error while decoding stream #%d:%d: %s", AStream.file_index, AStream.st->index,
                    ErrorText(ret).c_str());
+      // A drain fails once for each frame the decoder still holds, at most
+      // one per thread and its reorder delay; failing more often in a row,
+      // it will never report its end.
+      if (!APacket && ++AStream.drain_failures > std::max(dec->thread_count, 1) + dec->has_b_frames + 16) {
+        EndFailedDrain(AStream, ret);
+        eofReached = true;
+      }
       break;
     }
-    if (gotOutput) AStream.got_output = 1;
-    if (!gotOutput) break;
+    if (!gotOutput) {
+      // "Try again" after the drain packet would be the same answer for
+      // ever: the decoder has nothing more to give.
+      if (!APacket && dec->codec_type != AVMEDIA_TYPE_SUBTITLE) {
+        EndFailedDrain(AStream, AVERROR(EAGAIN));
+        eofReached = true;
+      }
+      break;
+    }
+    AStream.got_output = 1;
+    AStream.drain_failures = 0;
     // While draining, one frame per call: frames sent together could be
     // lost when one of them makes a graph reconfigure.
     if (!APacket) break;
@@ -246,6 +263,11 @@ int TCustomFFmpeg::ProcessInputPacket(TInputStream& AStream, const AVPacket* APa
       CopyPacket(AStream, *ost, APacket);
     }
   return !eofReached;
+}
+
+void TCustomFFmpeg::EndFailedDrain(TInputStream& AStream, int AResult) {
+  CurrentLogger()->Log(this, llWarning, "Decoder of stream #%d:%d did not end its drain (%s); taken as ended",
+                       AStream.file_index, AStream.st->index, ErrorText(AResult).c_str());
 }
 
 void TCustomFFmpeg::CheckDecodeResult(TInputStream* AStream, bool AGotOutput, int AResult) {

@@ -51,10 +51,13 @@ int TCustomFFmpeg::ProcessInput(int AFileIndex) {
       const int index = ifile.ist_index + i;
       TInputStream& ist = *Finput_streams[index];
       if (ist.decoding_needed && ProcessInputPacket(ist, nullptr, false) > 0) return 0;
-      // Outputs that do not go through a graph end with their input.
+      // Outputs that do not go through a graph end with their input; the
+      // packets their bitstream filters hold go first.
       for (auto& ost : Foutput_streams)
-        if (ost->source_index == index && (ost->stream_copy || (ost->enc && ost->enc->type == AVMEDIA_TYPE_SUBTITLE)))
+        if (ost->source_index == index && (ost->stream_copy || (ost->enc && ost->enc->type == AVMEDIA_TYPE_SUBTITLE))) {
+          if (ost->stream_copy && !(ost->finished & MUXER_FINISHED)) CopyPacket(ist, *ost, nullptr);
           FinishOutputStream(*ost);
+        }
     }
     ifile.eof_reached = 1;
     return AVERROR(EAGAIN);

@@ -61,9 +61,15 @@ void TCustomFFmpeg::WritePacket(TOutputFile& AFile, AVPacket* APacket, TOutputSt
     return;
   }
 
+  // The muxer makes up the timestamps of these streams; the stream choice
+  // still goes by how far the encoder has got.
+  int64_t unstampedDts = AV_NOPTS_VALUE;
   if ((type == AVMEDIA_TYPE_VIDEO && Fvideo_sync_method == kVsyncDrop) ||
-      (type == AVMEDIA_TYPE_AUDIO && Faudio_sync_method < 0))
+      (type == AVMEDIA_TYPE_AUDIO && Faudio_sync_method < 0)) {
+    if (APacket->dts != AV_NOPTS_VALUE)
+      unstampedDts = ff::av_rescale_q(APacket->dts, AStream.mux_timebase, st->time_base);
     APacket->pts = APacket->dts = AV_NOPTS_VALUE;
+  }
 
   if (type == AVMEDIA_TYPE_VIDEO) {
     size_t sdSize = 0;
@@ -113,7 +119,7 @@ void TCustomFFmpeg::WritePacket(TOutputFile& AFile, AVPacket* APacket, TOutputSt
       }
     }
   }
-  AStream.last_mux_dts = APacket->dts;
+  AStream.last_mux_dts = unstampedDts != AV_NOPTS_VALUE ? unstampedDts : APacket->dts;
   AStream.data_size += APacket->size;
   AStream.packets_written++;
   APacket->stream_index = AStream.index;
@@ -145,6 +151,10 @@ void TCustomFFmpeg::WritePacket(TOutputFile& AFile, AVPacket* APacket, TOutputSt
 void TCustomFFmpeg::OutputPacket(TOutputFile& AFile, AVPacket* APacket, TOutputStream& AStream, bool AEof) {
   int ret = 0;
   const size_t count = AStream.bsf_ctx.size();
+  if (AEof) {
+    if (AStream.bsf_drained) return;
+    AStream.bsf_drained = true;
+  }
   if (count) {
     ret = ff::av_bsf_send_packet(AStream.bsf_ctx[0].get(), AEof ? nullptr : APacket);
     if (ret >= 0) {

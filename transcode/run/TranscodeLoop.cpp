@@ -1,6 +1,7 @@
 // The main loop of a run: choosing the output stream that is furthest
 // behind, one step of reading, decoding, filtering and encoding for it, the
 // drain at the end, and the release of everything a run used.
+#include <cinttypes>
 #include <cstdio>
 
 #include "foundation/EngineError.h"
@@ -36,6 +37,12 @@ void TCustomFFmpeg::TranscodeLoop() {
   for (auto& ist : Finput_streams)
     if (!Finput_files[ist->file_index]->eof_reached) ProcessInputPacket(*ist, nullptr, false);
   FlushEncoders();
+  // Copies whose input did not end (a stop, a time limit, another stream
+  // that ended the file) still hold packets in their bitstream filters;
+  // after a failed write the muxer takes no more.
+  if (FWriteError.empty())
+    for (auto& ost : Foutput_streams)
+      if (ost->stream_copy && ost->source_index >= 0) CopyPacket(*Finput_streams[ost->source_index], *ost, nullptr);
 
   // The trailers follow the encoder flush, or the last packets are lost.
   int trailerFailures = 0;
@@ -74,13 +81,29 @@ void TCustomFFmpeg::TranscodeLoop() {
     }
   HWDeviceFreeAll();
 
-  FFinished = !FBroken && trailerFailures == 0 && FWriteError.empty();
+  const std::string errorRate = DecodeErrorRateText();
+  FFinished = !FBroken && trailerFailures == 0 && FWriteError.empty() && errorRate.empty();
   TranscodeCleanup();
   if (!FWriteError.empty()) {
     FLastErrMsg = FWriteError;
     throw FFmpegException(FWriteError);
   }
   if (trailerFailures) throw FFmpegException("At least one output file failed to be written trailer");
+  if (!errorRate.empty()) {
+    FLastErrMsg = errorRate;
+    CurrentLogger()->Log(this, llError, "%s", errorRate.c_str());
+    throw FFmpegException(errorRate);
+  }
+}
+
+std::string TCustomFFmpeg::DecodeErrorRateText() const {
+  const uint64_t decoded = Fdecode_error_stat[0];
+  const uint64_t failed = Fdecode_error_stat[1];
+  // The files are whole by now; what fails is the promise that the input
+  // was read well enough.
+  if (static_cast<double>(decoded + failed) * Fmax_error_rate >= static_cast<double>(failed)) return {};
+  return Format("%" PRIu64 " of %" PRIu64 " frames failed to decode, more than -max_error_rate %g allows", failed,
+                decoded + failed, static_cast<double>(Fmax_error_rate));
 }
 
 int TCustomFFmpeg::TranscodeStep() {
