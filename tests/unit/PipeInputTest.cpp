@@ -135,7 +135,10 @@ TEST_P(PipeInput, ARunWaitingForASilentWriterEndsAndKeepsWhatCame) {
     const std::string output = Path("out.nut");
     std::filesystem::remove(output);
     FTask->FReadTimeout = end == TEnd::Watchdog ? 1500 : 0;
-    auto open = std::async(std::launch::async, [&] { return Open(*FTask, true, kRawInput, writer.Name()); });
+    // An option of the file and pipe protocols is still taken.
+    auto open = std::async(std::launch::async, [&] {
+      return Open(*FTask, true, std::string(kRawInput) + " -blocksize 4096", writer.Name());
+    });
     ASSERT_TRUE(writer.Connect());
     ASSERT_TRUE(writer.SendFrames(5));
     ASSERT_GE(open.get(), 0) << FTask->FLastErrMsg;

@@ -139,6 +139,11 @@ int TCustomFFmpegFiles::OpenInputFile(TFileOptions& o, const std::string& AArgs,
     }
     context->pb = pipe_io->Context();
     context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // The options of the protocols it stands in for are no format's: the
+    // block size only bounded how long a read waited unseen, the timeout is
+    // the read watchdog's, and a pipe never seeks.
+    for (const char* option : {"blocksize", "follow", "seekable", "rw_timeout"})
+      g.format_opts.Set(option, nullptr, AV_DICT_MATCH_CASE);
   }
   AVFormatContext* ic = context.release();  // freed by the open when it fails
   {
