@@ -271,7 +271,7 @@ void TfrmScreenWaveCapture::CreateTray() {
   menu->addAction(tr("Tamblor给我出来!"), this, [this] { ShowFromTray(); });
   menu->addAction(tr("显示日志"), this, [this] { ShowLog(); });
   menu->addSeparator();
-  menu->addAction(tr("退出"), this, [] { QApplication::quit(); });
+  menu->addAction(tr("退出"), this, [this] { QuitWhenFinished(); });
   FTrayIcon->setContextMenu(menu);
   connect(FTrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason AReason) {
     if (AReason == QSystemTrayIcon::Trigger || AReason == QSystemTrayIcon::DoubleClick) ShowFromTray();
@@ -354,19 +354,26 @@ void TfrmScreenWaveCapture::ShowLog() {
 }
 
 void TfrmScreenWaveCapture::closeEvent(QCloseEvent* AEvent) {
+  if (QuitWhenFinished())
+    AEvent->accept();
+  else
+    AEvent->ignore();
+}
+
+bool TfrmScreenWaveCapture::QuitWhenFinished() {
   // A recording is stopped and finished into an ordinary MP4 first; the
-  // window closes again when that is done (or, should it hang, after a
-  // minute: the fragmented file plays and the next start finishes it).
+  // program ends when that is done (or, should it hang, after a minute: the
+  // fragmented file plays and the next start finishes it). Asked again
+  // meanwhile, it ends at once.
   if (!FClosing && !FQuitWhenFinished && (FSession->Recording() || FSession->Finishing())) {
     FQuitWhenFinished = true;
-    AEvent->ignore();
     hide();
     QTimer::singleShot(60000, this, [this] { Quit(); });
     if (FSession->Recording()) Guarded([this] { StopRecording(); });
-    return;
+    return false;
   }
-  AEvent->accept();
   Quit();
+  return true;
 }
 
 void TfrmScreenWaveCapture::Quit() {

@@ -50,6 +50,10 @@ public:
   // Brings the window back (the tray, a second start of the program).
   void ShowFromTray();
   void ShowLog();
+  // Ends the program as closing the window does (the tray's quit, SIGTERM):
+  // a recording is stopped and its file finished first. True when the
+  // program ends at once.
+  bool QuitWhenFinished();
 
 protected:
   void closeEvent(QCloseEvent* AEvent) override;
