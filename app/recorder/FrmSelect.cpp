@@ -118,7 +118,8 @@ TfrmSelect::TfrmSelect(QWidget* AParent, bool ACoverScreen)
   FlblHint->setFont(hintFont);
   FlblHint->setStyleSheet("color: #1a5fb4;");
   FlblHint->setAttribute(Qt::WA_TransparentForMouseEvents);
-  FlblHint->setGeometry(208, 120, 214, 50);
+  // As wide as its text needs: the English hint is twice the Chinese one.
+  FlblHint->setGeometry(208, 120, std::max(214, FlblHint->sizeHint().width()), 50);
 
   // Half the primary screen inside, the border around it.
   const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
