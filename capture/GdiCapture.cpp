@@ -302,6 +302,7 @@ void register_gdicapture() {
 const AVInputFormat* gdicapture_format() { return &gdicapture_record; }
 
 std::string gdicapture_restore_token() { return last_restore_token(); }
+std::string gdicapture_share_error() { return last_share_error(); }
 
 int gdicapture_read_header(AVFormatContext* s) {
   // FFmpeg has written the class and the option values; the private state

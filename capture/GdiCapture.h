@@ -31,6 +31,12 @@ void register_gdicapture();
 // recording. Any thread.
 std::string gdicapture_restore_token();
 
+// Why the desktop portal did not share the screen when a device of this
+// process last asked it ("the choice of screen was cancelled"), or stopped
+// sharing it during the recording since; empty when it shares. So that the
+// recorder can tell the user in words. Any thread.
+std::string gdicapture_share_error();
+
 // The device's format record, for avformat_open_input.
 const AVInputFormat* gdicapture_format();
 

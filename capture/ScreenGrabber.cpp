@@ -23,6 +23,8 @@ const char* TextOf(const char* AOption) { return AOption ? AOption : ""; }
 
 std::mutex RestoreTokenLock;
 std::string RestoreToken;
+// Why the portal did not share the screen at the last open (under the lock).
+std::string ShareError;
 
 void FreeSharedFrame(void* AOpaque, uint8_t*) {
   std::unique_ptr<TScreenFrame> frame(static_cast<TScreenFrame*>(AOpaque));
@@ -53,6 +55,16 @@ AVBufferRef* AllocateFrameBuffer(void* AOpaque, size_t ASize) {
 std::string last_restore_token() {
   std::lock_guard<std::mutex> guard(RestoreTokenLock);
   return RestoreToken;
+}
+
+std::string last_share_error() {
+  std::lock_guard<std::mutex> guard(RestoreTokenLock);
+  return ShareError;
+}
+
+void set_share_error(const std::string& AReason) {
+  std::lock_guard<std::mutex> guard(RestoreTokenLock);
+  ShareError = AReason;
 }
 
 int ClampCoordinate(int64_t AValue) {
@@ -101,6 +113,10 @@ int open_screen(AVFormatContext* s) {
   TPlatformResult result = ctx->source->Connect();
   TScreenRect source;
   if (result) result = ctx->source->WindowRect(ctx->window_handle, ctx->client != 0, source);
+  if (portal) {
+    std::lock_guard<std::mutex> guard(RestoreTokenLock);
+    ShareError = result ? std::string() : result.Text;
+  }
   if (!result) {
     if (portal)
       capture_log(ctx, AV_LOG_ERROR, "Could not share the screen: %s\n", result.Text.c_str());

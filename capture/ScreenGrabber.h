@@ -21,6 +21,11 @@ int open_screen(AVFormatContext* s);
 
 // The restore token of the last portal session a device opened.
 std::string last_restore_token();
+// Why the desktop portal did not share the screen when a device last asked
+// it (empty when it did).
+std::string last_share_error();
+// The sharing ended during a recording: why, for last_share_error.
+void set_share_error(const std::string& AReason);
 
 enum TPixelFormatCheck : uint8_t {
   pfOk,

@@ -126,6 +126,7 @@ void TScreenThread::Execute() {
       // The stream went away (the compositor or PipeWire restarted, the
       // user stopped sharing): the input ends as when the sound server goes,
       // so that what was recorded is finished and kept.
+      set_share_error("the desktop stopped sharing the screen: " + grabbed.Text);
       stop_capture(ctx, 0, AV_LOG_ERROR, "Screen capture ended: %s.\n", grabbed.Text.c_str());
       return;
     }

@@ -14,6 +14,13 @@ void TCustomEncoder::DoProgress(TObjectBase* ASender, int AFileIndex, int AFrame
   std::lock_guard<std::mutex> guard(FProgressLock);
   FProgressInfo = TProgressInfo{GetTaskIndex(ASender), AFileIndex,       AFrameNumber,  AFPS, AQuality, ABitRate,
                                 ACurrentSize,          ACurrentDuration, ATotalDuration};
+  // Raised on the run's own thread, where its health may be read.
+  if (const auto* task = dynamic_cast<const TCustomFFmpeg*>(ASender)) {
+    const TCustomFFmpeg::TRunHealth& health = task->Health();
+    FProgressInfo.DroppedFrames = health.DroppedFrames;
+    FProgressInfo.DuplicatedFrames = health.DuplicatedFrames;
+    FProgressInfo.AVOffset = health.AVOffset;
+  }
   // An exception of the handler reaches the worker and ends its run.
   if (FTriggerEventInMainThread)
     CallInMainThread([this] {

@@ -50,6 +50,12 @@ struct TProgressInfo {
   int64_t CurrentSize = 0;      // bytes written to output file 0
   int64_t CurrentDuration = 0;  // output time reached
   int64_t TotalDuration = -1;   // expected output duration; -1 unknown (live)
+  // Frames dropped and repeated so far to keep the frame rate, and how far
+  // the sound runs behind (+) or ahead of (-) the picture (microseconds);
+  // see TCustomFFmpeg::TRunHealth.
+  int64_t DroppedFrames = 0;
+  int64_t DuplicatedFrames = 0;
+  int64_t AVOffset = 0;
 };
 
 // How a task ended; TaskIndex -1 is the final report after every task.

@@ -7,7 +7,9 @@
 TEncoderEngine::TEncoderEngine(std::function<void()> AServeEvents)
     : FFFEncoder(std::make_unique<TFFEncoder>("FFEncoder")), FServeEvents(std::move(AServeEvents)) {
   FFFEncoder->OnProgress = [this](TObjectBase*, TProgressInfo* AInfo) {
-    if (OnProgress && AInfo) OnProgress({AInfo->FrameNumber, AInfo->FPS, AInfo->CurrentSize, AInfo->CurrentDuration});
+    if (OnProgress && AInfo)
+      OnProgress({AInfo->FrameNumber, AInfo->FPS, AInfo->CurrentSize, AInfo->CurrentDuration,
+                  AInfo->DroppedFrames + AInfo->DuplicatedFrames, AInfo->AVOffset});
   };
   FFFEncoder->OnPreviewBitmap = [this](TObjectBase*, const TPreviewInfo& AInfo) {
     if (OnPreview && AInfo.Bitmap) OnPreview(*AInfo.Bitmap, AInfo.FrameNumber, AInfo.PTS);

@@ -5,6 +5,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "app/recorder/NativeGeometry.h"
@@ -59,9 +61,14 @@ Qt::Edges EdgesOf(TSelectZone AZone) {
   }
 }
 
-TSelectZone ZoneOf(const QWidget& AWidget, const QPoint& APos) {
-  return SelectZoneAt(APos.x(), APos.y(), AWidget.width(), AWidget.height());
+TSelectZone ZoneOf(const QRect& AFrame, const QPoint& APos) {
+  // The zones measure from the frame's corner and know no outside: left of
+  // or above the frame would count as its edges.
+  if (!AFrame.contains(APos)) return szNone;
+  return SelectZoneAt(APos.x() - AFrame.x(), APos.y() - AFrame.y(), AFrame.width(), AFrame.height());
 }
+
+int Scaled(int AValue, qreal ARatio) { return static_cast<int>(std::lround(AValue * ARatio)); }
 
 // Whether a translucent window shows as one: on X11 only with a compositor.
 bool Translucency() {
@@ -73,8 +80,8 @@ bool Translucency() {
 
 }  // namespace
 
-TfrmSelect::TfrmSelect(QWidget* AParent)
-    : QDialog(AParent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+TfrmSelect::TfrmSelect(QWidget* AParent, bool ACoverScreen)
+    : QDialog(AParent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), FCover(ACoverScreen) {
   setObjectName("frmSelect");
   setWindowTitle("Tamblor");
   setModal(true);
@@ -84,8 +91,12 @@ TfrmSelect::TfrmSelect(QWidget* AParent)
   // Without one that is an opaque block hiding what is being framed: the
   // window is then shaped to its frame and labels, and the desktop shows
   // through the middle.
-  FFrameOnly = !Translucency();
-  if (!FFrameOnly) {
+  FFrameOnly = !FCover && !Translucency();
+  if (FCover) {
+    // Only the outside of the frame is dimmed: the frame's inside shows
+    // what will be recorded, as it is.
+    setAttribute(Qt::WA_TranslucentBackground);
+  } else if (!FFrameOnly) {
     setWindowOpacity(180.0 / 255.0);
     setAutoFillBackground(true);
   }
@@ -107,18 +118,47 @@ TfrmSelect::TfrmSelect(QWidget* AParent)
   FlblHint->setFont(hintFont);
   FlblHint->setStyleSheet("color: #1a5fb4;");
   FlblHint->setAttribute(Qt::WA_TransparentForMouseEvents);
-  FlblHint->setGeometry(208, 120, 214, 50);
+  // As wide as its text needs: the English hint is twice the Chinese one.
+  FlblHint->setGeometry(208, 120, std::max(214, FlblHint->sizeHint().width()), 50);
 
   // Half the primary screen inside, the border around it.
   const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
-  resize(screen.width() / 2 + 2 * BorderWidth, screen.height() / 2 + 2 * BorderWidth);
+  const QSize half(screen.width() / 2 + 2 * BorderWidth, screen.height() / 2 + 2 * BorderWidth);
+  if (FCover) {
+    const QScreen* monitor = AParent && AParent->screen() ? AParent->screen() : QGuiApplication::primaryScreen();
+    setGeometry(monitor->geometry());
+    FFrame = QRect(
+        QPoint((monitor->geometry().width() - half.width()) / 2, (monitor->geometry().height() - half.height()) / 2),
+        half);
+    PlaceLabels();
+  } else {
+    resize(half);
+  }
   UpdateGeometryLabel();
 }
 
 void TfrmSelect::showEvent(QShowEvent* AEvent) {
-  const QRect screen = QGuiApplication::primaryScreen()->geometry();
-  move(screen.x() + (screen.width() - width()) / 2, screen.y() + (screen.height() - height()) / 2);
+  if (FCover) {
+    setWindowState(windowState() | Qt::WindowFullScreen);
+  } else {
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    move(screen.x() + (screen.width() - width()) / 2, screen.y() + (screen.height() - height()) / 2);
+  }
   QDialog::showEvent(AEvent);
+}
+
+TScreenRect TfrmSelect::FrameBounds() const {
+  if (!FCover) return NativeBounds(*this);
+  // The monitor's own pixels from its corner, which the window covers.
+  const qreal ratio = devicePixelRatioF();
+  return {Scaled(FFrame.x(), ratio), Scaled(FFrame.y(), ratio), Scaled(FFrame.width(), ratio),
+          Scaled(FFrame.height(), ratio)};
+}
+
+void TfrmSelect::PlaceLabels() {
+  FlblGeometry->setGeometry(FFrame.x(), FFrame.y() - 15 >= 0 ? FFrame.y() - 15 : FFrame.y() + BorderWidth,
+                            std::max(FFrame.width(), 200), 13);
+  FlblHint->move(FFrame.center() - QPoint(FlblHint->width() / 2, FlblHint->height() / 2));
 }
 
 void TfrmSelect::mouseMoveEvent(QMouseEvent* AEvent) {
@@ -126,7 +166,7 @@ void TfrmSelect::mouseMoveEvent(QMouseEvent* AEvent) {
     DragByHand(AEvent->globalPosition().toPoint());
     return;
   }
-  setCursor(CursorOf(ZoneOf(*this, AEvent->position().toPoint())));
+  setCursor(CursorOf(ZoneOf(FrameRect(), AEvent->position().toPoint())));
   UpdateGeometryLabel();
 }
 
@@ -135,7 +175,13 @@ void TfrmSelect::mousePressEvent(QMouseEvent* AEvent) {
     reject();
     return;
   }
-  const TSelectZone zone = ZoneOf(*this, AEvent->position().toPoint());
+  TSelectZone zone = ZoneOf(FrameRect(), AEvent->position().toPoint());
+  if (FCover && zone == szNone && AEvent->buttons() == Qt::LeftButton) {
+    // Outside the frame: a new frame from here, drawn by its corner.
+    FFrame = QRect(AEvent->position().toPoint(), QSize(1, 1));
+    zone = szBottomRight;
+    update();
+  }
   setCursor(CursorOf(zone));
   if (AEvent->buttons() == Qt::LeftButton && AEvent->modifiers() == Qt::NoModifier && zone != szNone) {
     // Moved and resized here, not by the window manager's own loop: that
@@ -143,7 +189,7 @@ void TfrmSelect::mousePressEvent(QMouseEvent* AEvent) {
     // click of the double-click that confirms the area.
     FDragZone = zone;
     FDragStart = AEvent->globalPosition().toPoint();
-    FDragBounds = geometry();
+    FDragBounds = FCover ? FFrame : geometry();
   }
   QDialog::mousePressEvent(AEvent);
 }
@@ -156,7 +202,8 @@ void TfrmSelect::mouseReleaseEvent(QMouseEvent* AEvent) {
 
 void TfrmSelect::mouseDoubleClickEvent(QMouseEvent* AEvent) {
   if (AEvent->button() != Qt::LeftButton) return;
-  FConfirmedBounds = NativeBounds(*this);
+  if (FCover && ZoneOf(FFrame, AEvent->position().toPoint()) == szNone) return;
+  FConfirmedBounds = FrameBounds();
   accept();
 }
 
@@ -167,6 +214,11 @@ void TfrmSelect::moveEvent(QMoveEvent* AEvent) {
 
 void TfrmSelect::resizeEvent(QResizeEvent* AEvent) {
   QDialog::resizeEvent(AEvent);
+  if (FCover) {
+    PlaceLabels();
+    UpdateGeometryLabel();
+    return;
+  }
   FlblGeometry->setGeometry(0, 0, width(), 13);
   if (FFrameOnly) {
     // The band the edges and corners are dragged by, the geometry across
@@ -183,17 +235,24 @@ void TfrmSelect::resizeEvent(QResizeEvent* AEvent) {
 void TfrmSelect::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   if (FFrameOnly) painter.fillRect(rect(), palette().color(QPalette::Button));
+  if (FCover) {
+    // Dimmed outside the frame, clear inside it.
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.fillRect(rect(), QColor(0, 0, 0, 96));
+    painter.fillRect(FFrame, Qt::transparent);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  }
   QPen pen(QColor(0x1a, 0x5f, 0xb4));
   pen.setWidth(BorderWidth);
   pen.setJoinStyle(Qt::MiterJoin);
   painter.setPen(pen);
   painter.drawRect(
-      QRectF(rect()).adjusted(BorderWidth / 2.0, BorderWidth / 2.0, -BorderWidth / 2.0, -BorderWidth / 2.0));
+      QRectF(FrameRect()).adjusted(BorderWidth / 2.0, BorderWidth / 2.0, -BorderWidth / 2.0, -BorderWidth / 2.0));
 }
 
 void TfrmSelect::UpdateGeometryLabel() {
   // What will be recorded: physical pixels, as the device grabs them.
-  const TScreenRect bounds = NativeBounds(*this);
+  const TScreenRect bounds = FrameBounds();
   FlblGeometry->setText(
       tr("左:%1,上:%2,宽:%3,高:%4").arg(bounds.Left).arg(bounds.Top).arg(bounds.Width).arg(bounds.Height));
 }
@@ -206,7 +265,7 @@ void TfrmSelect::DragByHand(const QPoint& AGlobalPos) {
     bounds.translate(delta);
     // Snap to the edges of the screen it is on, as windows do when moved.
     const QScreen* screen = QGuiApplication::screenAt(AGlobalPos);
-    const QRect area = screen ? screen->geometry() : QGuiApplication::primaryScreen()->geometry();
+    const QRect area = FCover ? rect() : screen ? screen->geometry() : QGuiApplication::primaryScreen()->geometry();
     constexpr int Snap = SelectBand;
     if (std::abs(bounds.left() - area.left()) < Snap) bounds.moveLeft(area.left());
     if (std::abs(bounds.right() - area.right()) < Snap) bounds.moveRight(area.right());
@@ -219,6 +278,14 @@ void TfrmSelect::DragByHand(const QPoint& AGlobalPos) {
     if (edges & Qt::RightEdge) bounds.setRight(std::max(bounds.right() + delta.x(), bounds.left() + minimum));
     if (edges & Qt::TopEdge) bounds.setTop(std::min(bounds.top() + delta.y(), bounds.bottom() - minimum));
     if (edges & Qt::BottomEdge) bounds.setBottom(std::max(bounds.bottom() + delta.y(), bounds.top() + minimum));
+  }
+  if (FCover) {
+    // Inside the monitor: nothing outside it can be recorded.
+    FFrame = bounds.intersected(rect());
+    PlaceLabels();
+    UpdateGeometryLabel();
+    update();
+    return;
   }
   setGeometry(bounds);
 }

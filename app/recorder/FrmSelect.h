@@ -4,6 +4,11 @@
 // or rejected on Esc or the right button. Its outer rectangle, in screen
 // pixels, is the area.
 //
+// On a Wayland desktop a window cannot place itself: there the overlay
+// covers the whole monitor instead, and the same frame is drawn, moved and
+// resized inside it (a drag outside the frame draws a new one); the area is
+// then the frame's rectangle on that monitor.
+//
 // Thread contract: the GUI thread only.
 #pragma once
 
@@ -19,11 +24,16 @@ public:
   // Border drawn inside the outer rectangle, pixels.
   static constexpr int BorderWidth = 2;
 
-  explicit TfrmSelect(QWidget* AParent = nullptr);
+  // ACoverScreen: cover the monitor AParent is on (the primary one without
+  // a parent) and frame the area inside.
+  explicit TfrmSelect(QWidget* AParent = nullptr, bool ACoverScreen = false);
 
   // The outer rectangle in the screen's physical pixels when the area was
-  // confirmed (taken while the window is still on the screen).
+  // confirmed (taken while the window is still on the screen); covering a
+  // monitor, in that monitor's pixels from its top left corner.
   const TScreenRect& ConfirmedBounds() const { return FConfirmedBounds; }
+  // Covering a monitor: the frame in the window's coordinates.
+  QRect Frame() const { return FFrame; }
 
 protected:
   void showEvent(QShowEvent* AEvent) override;
@@ -37,6 +47,12 @@ protected:
 
 private:
   void UpdateGeometryLabel();
+  // The frame as the user sees it: the whole window, or the frame drawn
+  // inside the covering window.
+  QRect FrameRect() const { return FCover ? FFrame : rect(); }
+  TScreenRect FrameBounds() const;
+  // Covering a monitor: the labels follow the frame.
+  void PlaceLabels();
   // Moves or resizes by the zone of the press.
   void DragByHand(const QPoint& AGlobalPos);
 
@@ -49,4 +65,6 @@ private:
   TScreenRect FConfirmedBounds;
   // No compositor: the window is shaped to its frame instead of translucent.
   bool FFrameOnly = false;
+  bool FCover = false;
+  QRect FFrame;
 };

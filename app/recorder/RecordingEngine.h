@@ -17,6 +17,12 @@ struct TRecordingProgress {
   int FPS = 0;
   int64_t CurrentSize = 0;      // bytes
   int64_t CurrentDuration = 0;  // microseconds
+  // Frames the recording lacks so far: a picture the capture missed is
+  // repeated in its place, one that came too late dropped.
+  int64_t DroppedFrames = 0;
+  // Microseconds the sound, played without a break, runs behind (+) or
+  // ahead of (-) the picture.
+  int64_t AVOffset = 0;
 };
 
 struct TRecordingTermination {

@@ -143,7 +143,8 @@ void TRecordingSession::HandleProgress(const TRecordingProgress& AProgress) {
   }
   FDurationUs = AProgress.CurrentDuration;
   if (OnStatus)
-    OnStatus(ProgressLine(AProgress.FrameNumber, AProgress.FPS, AProgress.CurrentSize, AProgress.CurrentDuration));
+    OnStatus(ProgressLine(AProgress.FrameNumber, AProgress.FPS, AProgress.CurrentSize, AProgress.CurrentDuration,
+                          AProgress.DroppedFrames, AProgress.AVOffset));
 }
 
 void TRecordingSession::HandleTerminate(const TRecordingTermination& AReport) {

@@ -27,6 +27,8 @@
 #include "app/recorder/SessionStrings.h"
 #include "foundation/FFBaseComponent.h"
 #include "foundation/logger/Logger.h"
+#include "platform/ScreenSource.h"
+#include "platform/portal/PortalInterfaces.h"
 
 namespace {
 
@@ -99,7 +101,8 @@ TfrmScreenWaveCapture::TfrmScreenWaveCapture(std::unique_ptr<TRecordingEngine> A
   // the recorder never looks for or fetches anything on the network.
   FHotkeys = new TGlobalHotkeys(this);
   connect(FHotkeys, &TGlobalHotkeys::Pressed, this, [this](int AKey) { hotykey(AKey); });
-  FHotkeys->RegisterAll();
+  const int grabbed = FHotkeys->RegisterAll();
+  if (ResolveScreenBackend(TScreenBackend::Automatic) == TScreenBackend::Portal) ExplainWaylandHotkeys(grabbed);
   // The title bar shows the label; the window and taskbar entry no text.
   setWindowTitle(QString());
   mmoLog->setPlainText(tr(StartupLogText));
@@ -271,7 +274,7 @@ void TfrmScreenWaveCapture::CreateTray() {
   menu->addAction(tr("Tamblor给我出来!"), this, [this] { ShowFromTray(); });
   menu->addAction(tr("显示日志"), this, [this] { ShowLog(); });
   menu->addSeparator();
-  menu->addAction(tr("退出"), this, [] { QApplication::quit(); });
+  menu->addAction(tr("退出"), this, [this] { QuitWhenFinished(); });
   FTrayIcon->setContextMenu(menu);
   connect(FTrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason AReason) {
     if (AReason == QSystemTrayIcon::Trigger || AReason == QSystemTrayIcon::DoubleClick) ShowFromTray();
@@ -354,19 +357,26 @@ void TfrmScreenWaveCapture::ShowLog() {
 }
 
 void TfrmScreenWaveCapture::closeEvent(QCloseEvent* AEvent) {
+  if (QuitWhenFinished())
+    AEvent->accept();
+  else
+    AEvent->ignore();
+}
+
+bool TfrmScreenWaveCapture::QuitWhenFinished() {
   // A recording is stopped and finished into an ordinary MP4 first; the
-  // window closes again when that is done (or, should it hang, after a
-  // minute: the fragmented file plays and the next start finishes it).
+  // program ends when that is done (or, should it hang, after a minute: the
+  // fragmented file plays and the next start finishes it). Asked again
+  // meanwhile, it ends at once.
   if (!FClosing && !FQuitWhenFinished && (FSession->Recording() || FSession->Finishing())) {
     FQuitWhenFinished = true;
-    AEvent->ignore();
     hide();
     QTimer::singleShot(60000, this, [this] { Quit(); });
     if (FSession->Recording()) Guarded([this] { StopRecording(); });
-    return;
+    return false;
   }
-  AEvent->accept();
   Quit();
+  return true;
 }
 
 void TfrmScreenWaveCapture::Quit() {
@@ -402,6 +412,34 @@ void TfrmScreenWaveCapture::hotykey(int AKey) {
       Guarded([this] { ResumeRecording(); });
       break;
   }
+}
+
+void TfrmScreenWaveCapture::ExplainWaylandHotkeys(int AGrabbed) {
+  // A Wayland desktop hands keys only to the window that has the focus
+  // (XWayland serves X11 key grabs only then); without any grab the
+  // window's own shortcuts take the keys.
+  if (AGrabbed == 0) {
+    for (const auto& [key, code] : {std::pair{Qt::Key_F12, TGlobalHotkeys::vkF12},
+                                    {Qt::Key_F11, TGlobalHotkeys::vkF11},
+                                    {Qt::Key_F10, TGlobalHotkeys::vkF10},
+                                    {Qt::Key_F9, TGlobalHotkeys::vkF9}}) {
+      auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | key), this);
+      connect(shortcut, &QShortcut::activated, this, [this, code = code] { hotykey(code); });
+    }
+  }
+  if (PortalOffers("org.freedesktop.portal.GlobalShortcuts")) return;
+  // Said once, not at every start: the settings file remembers it.
+  if (FSettings.ReadValue("hotkeys_notice") == "shown") return;
+  FSettings.StoreValue("hotkeys_notice", "shown");
+  const QString text =
+      tr("这个桌面不提供全局快捷键：Ctrl+F12、Ctrl+F11、Ctrl+F10 和 Ctrl+F9 只在 Tamblor 窗口有焦点时有效。");
+  AppendLog(text);
+  // Not modal: the window stays usable while the note is read.
+  auto* note = new QMessageBox(QMessageBox::Information, tr("提示"), text, QMessageBox::Ok, this);
+  note->setObjectName("hotkeysNotice");
+  note->setAttribute(Qt::WA_DeleteOnClose);
+  note->setModal(false);
+  QTimer::singleShot(0, note, &QWidget::show);
 }
 
 void TfrmScreenWaveCapture::cboLogLevelChange(int AIndex) {

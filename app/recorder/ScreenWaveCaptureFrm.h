@@ -50,6 +50,10 @@ public:
   // Brings the window back (the tray, a second start of the program).
   void ShowFromTray();
   void ShowLog();
+  // Ends the program as closing the window does (the tray's quit, SIGTERM):
+  // a recording is stopped and its file finished first. True when the
+  // program ends at once.
+  bool QuitWhenFinished();
 
 protected:
   void closeEvent(QCloseEvent* AEvent) override;
@@ -66,6 +70,10 @@ private:
   void ConnectSession();
   void ApplyButtons(const TButtonStates& AButtons);
   void hotykey(int AKey);
+  // On a Wayland desktop: the keys while the window has the focus, and a
+  // note, once, where the desktop gives no global hotkeys. AGrabbed: how
+  // many keys the X11 grab took.
+  void ExplainWaylandHotkeys(int AGrabbed);
   void cboLogLevelChange(int AIndex);
   // Runs a handler; an error it raises is shown as the application's
   // default error reporting does (a message box), and in the status line.

@@ -71,7 +71,15 @@ void TfrmScreenWaveCapture::ConnectSession() {
   FSession->OnStatus = [this](const std::string& ALine) { ShowStatus(QString::fromStdString(ALine)); };
   FSession->OnFailure = [this](const std::string& AMessage) { ShowFailure(QString::fromStdString(AMessage)); };
   FSession->OnTaskError = [this](const std::string& AMessage) {
-    const QString message = QString::fromStdString(AMessage);
+    QString message = QString::fromStdString(AMessage);
+    // The engine only saw its input end; the device knows that the desktop
+    // stopped sharing the screen.
+    if (const std::string ended = gdicapture_share_error();
+        !ended.empty() && ResolveScreenBackend(TScreenBackend::Automatic) == TScreenBackend::Portal) {
+      const QString why = tr("屏幕共享已结束（%1）；录到这一刻的文件可以播放。").arg(QString::fromStdString(ended));
+      AppendLog(why);
+      message += "\n" + why;
+    }
     lblStatus->setStyleSheet("color: #c0261c;");
     lblStatus->setText("录制中断");
     lblStatus->setToolTip(message);
@@ -159,7 +167,10 @@ void TfrmScreenWaveCapture::RecordFullScreen() {
 }
 
 void TfrmScreenWaveCapture::RecordArea() {
-  TfrmSelect overlay(this);
+  // On Wayland the overlay covers the monitor and gives the area on it,
+  // which the device cuts from the stream of the monitor the desktop
+  // shares (the one chosen in its dialog).
+  TfrmSelect overlay(this, ResolveScreenBackend(TScreenBackend::Automatic) == TScreenBackend::Portal);
   if (overlay.exec() != QDialog::Accepted) return;
   // The device grabs physical pixels; the overlay's own geometry is in
   // device-independent ones, which differ on a scaled screen.
@@ -186,6 +197,16 @@ void TfrmScreenWaveCapture::PrepareAndStart() {
   if (FSession->StartRecording(output, values)) {
     const std::string token = gdicapture_restore_token();
     if (!token.empty() && token != values.RestoreToken) FSettings.StoreRestoreToken(token);
+    return;
+  }
+  // The desktop's dialog was cancelled or refused: the engine only knows
+  // that the device did not open; the user needs to hear why.
+  if (const std::string refused = gdicapture_share_error();
+      !refused.empty() && ResolveScreenBackend(TScreenBackend::Automatic) == TScreenBackend::Portal) {
+    const QString message =
+        tr("桌面没有共享屏幕（%1），没有录制，也没有生成文件。").arg(QString::fromStdString(refused));
+    AppendLog(message);
+    ShowFailure(message);
   }
 }
 

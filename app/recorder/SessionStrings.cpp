@@ -59,9 +59,14 @@ std::string BuildOutputOptions(const std::string& AAacEncoder, const std::string
          AVideoRate + "   -g 15   ";
 }
 
-std::string ProgressLine(int AFrameNumber, int AFPS, int64_t ACurrentSize, int64_t ACurrentDuration) {
-  char line[160];
-  std::snprintf(line, sizeof line, "Frame number: %d; FPS: %d; Size: %" PRId64 "; Time: %" PRId64, AFrameNumber, AFPS,
-                ACurrentSize, ACurrentDuration);
+std::string ProgressLine(int AFrameNumber, int AFPS, int64_t ACurrentSize, int64_t ACurrentDuration,
+                         int64_t ADroppedFrames, int64_t AAVOffset) {
+  char line[224];
+  int length = std::snprintf(line, sizeof line, "Frame number: %d; FPS: %d; Size: %" PRId64 "; Time: %" PRId64,
+                             AFrameNumber, AFPS, ACurrentSize, ACurrentDuration);
+  if (ADroppedFrames > 0)
+    length += std::snprintf(line + length, sizeof line - length, "; Dropped: %" PRId64, ADroppedFrames);
+  if (AAVOffset >= 50000 || AAVOffset <= -50000)
+    std::snprintf(line + length, sizeof line - length, "; A/V: %+.1f s", static_cast<double>(AAVOffset) / 1e6);
   return line;
 }

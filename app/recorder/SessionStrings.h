@@ -35,5 +35,9 @@ std::string BuildInputOptions(int64_t APauseHandle, const std::string& ALeftTop,
 // the High profile, which hardware decoders and other systems' players take.
 std::string BuildOutputOptions(const std::string& AAacEncoder, const std::string& AVideoRate, bool ACompatible = false);
 
-// "Frame number: %d; FPS: %d; Size: %d; Time: %d".
-std::string ProgressLine(int AFrameNumber, int AFPS, int64_t ACurrentSize, int64_t ACurrentDuration);
+// "Frame number: %d; FPS: %d; Size: %d; Time: %d", then the recording's
+// health where it is not good: "; Dropped: %d" frames, and "; A/V: %+.1f s"
+// when the sound's offset against the picture (AAVOffset, microseconds)
+// reaches a twentieth of a second, the least it shows in tenths.
+std::string ProgressLine(int AFrameNumber, int AFPS, int64_t ACurrentSize, int64_t ACurrentDuration,
+                         int64_t ADroppedFrames = 0, int64_t AAVOffset = 0);

@@ -112,8 +112,9 @@ int main(int argc, char* argv[]) {
   };
   TfrmScreenWaveCapture window(std::make_unique<TEncoderEngine>(serveEvents), ProgramFolder());
 
-  // SIGTERM and SIGINT close the window as the user would, so a recording
-  // is finished before the program ends. SIGUSR1 comes from a second start
+  // SIGTERM and SIGINT end the program as closing the window does, so a
+  // recording is finished before the program ends (also while the window
+  // is hidden in the tray, where it would get no close event). SIGUSR1 comes from a second start
   // of the program: the window comes to the front.
   if (pipe2(SignalPipe, O_CLOEXEC) == 0) {
     struct sigaction action {};
@@ -128,7 +129,7 @@ int main(int argc, char* argv[]) {
       if (byte == SIGUSR1)
         window.ShowFromTray();
       else
-        window.close();
+        window.QuitWhenFinished();
     });
   }
 

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "DesktopTestSupport.h"
@@ -106,6 +108,42 @@ std::vector<std::string> HiddenFiles(const std::filesystem::path& AFolder) {
 }
 
 constexpr const char* StartedLine = "tamblor: ***Can do convert.";
+
+struct TGeometry {
+  int X = 0, Y = 0, Width = 0, Height = 0;
+};
+
+// The visible windows of APid and where they are.
+std::vector<TGeometry> VisibleWindows(pid_t APid) {
+  std::stringstream ids(Shell("xdotool search --onlyvisible --pid " + std::to_string(APid) + " 2>/dev/null"));
+  std::vector<TGeometry> windows;
+  for (std::string id; ids >> id;) {
+    std::stringstream shell(Shell("xdotool getwindowgeometry --shell " + id + " 2>/dev/null"));
+    TGeometry geometry;
+    for (std::string line; std::getline(shell, line);) {
+      const int value = std::atoi(line.c_str() + line.find('=') + 1);
+      if (line.rfind("X=", 0) == 0) geometry.X = value;
+      if (line.rfind("Y=", 0) == 0) geometry.Y = value;
+      if (line.rfind("WIDTH=", 0) == 0) geometry.Width = value;
+      if (line.rfind("HEIGHT=", 0) == 0) geometry.Height = value;
+    }
+    windows.push_back(geometry);
+  }
+  return windows;
+}
+
+// The first visible window of APid that AMatches, or nothing.
+std::optional<TGeometry> FindWindow(pid_t APid, const std::function<bool(const TGeometry&)>& AMatches) {
+  for (const TGeometry& window : VisibleWindows(APid))
+    if (AMatches(window)) return window;
+  return std::nullopt;
+}
+
+void Click(int AX, int AY, int AButton = 1) {
+  Xdo("mousemove " + std::to_string(AX) + " " + std::to_string(AY) + " click " + std::to_string(AButton));
+}
+
+constexpr int MainWidth = 692, MainHeight = 154, TitleHeight = 26, TrayIconSize = 22;
 
 class RecorderCrashSafe : public ::testing::Test {
 protected:
@@ -317,4 +355,56 @@ TEST_F(RecorderCrashSafe, SoundServerGoneEndsTheRecordingWithAMessageAndAPlayabl
   EXPECT_EQ(TopLevelBoxes(file, 2), "ftyp moov");
   EXPECT_TRUE(app.Running());
   app.Stop();
+}
+
+TEST_F(RecorderCrashSafe, EndingTheProgramDuringARecordingFinishesTheFileFirst) {
+  // Every way a user or the system ends the program, with the window shown
+  // and hidden in the tray: the file is an ordinary MP4 before it ends.
+  enum TWay { Signal, SignalWhileInTheTray, TrayQuit };
+  for (const TWay way : {Signal, SignalWhileInTheTray, TrayQuit}) {
+    SCOPED_TRACE(way == Signal ? "SIGTERM" : way == SignalWhileInTheTray ? "SIGTERM in the tray" : "the tray's quit");
+    const std::filesystem::path folder = FFolder.Path() / ("videos" + std::to_string(way));
+    std::filesystem::create_directories(folder);
+    WriteSettings(folder);
+    TChildProcess app;
+    ASSERT_TRUE(Launch(app, way)) << Log(way);
+    // The tray icon may show before the window.
+    std::optional<TGeometry> main;
+    ASSERT_TRUE(WaitUntil(
+        [&] { return bool(main = FindWindow(app.Pid(), [](const TGeometry& A) { return A.Width == MainWidth; })); },
+        10000));
+    if (way == SignalWhileInTheTray) {
+      Click(main->X + MainWidth - 17, main->Y + TitleHeight / 2);
+      ASSERT_TRUE(
+          WaitUntil([&] { return !FindWindow(app.Pid(), [](const TGeometry& A) { return A.Width == MainWidth; }); }));
+    }
+    ASSERT_TRUE(Record(way, 3)) << Log(way);
+    ASSERT_EQ(Recordings(folder).size(), 1u);
+    const auto file = Recordings(folder).front();
+    if (way == TrayQuit) {
+      std::optional<TGeometry> icon, menu;
+      ASSERT_TRUE(WaitUntil([&] {
+        return bool(icon = FindWindow(app.Pid(), [](const TGeometry& A) { return A.Width == TrayIconSize; }));
+      })) << "no tray icon";
+      Click(icon->X + icon->Width / 2, icon->Y + icon->Height / 2, 3);
+      ASSERT_TRUE(WaitUntil([&] {
+        return bool(menu = FindWindow(app.Pid(), [](const TGeometry& A) {
+                      return A.Width > 60 && A.Width < 400 && A.Height > 40 && A.Height < 200;
+                    }));
+      })) << "no tray menu";
+      // Its last entry.
+      Click(menu->X + menu->Width / 2, menu->Y + menu->Height - 14);
+    } else {
+      kill(app.Pid(), SIGTERM);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !app.Running(); }, 20000)) << Log(way);
+    EXPECT_EQ(app.ExitCode(), 0);
+    EXPECT_EQ(TopLevelBoxes(file, 2), "ftyp moov") << Log(way);
+    EXPECT_TRUE(HiddenFiles(folder).empty());
+    const std::string probe = Probe(file);
+    EXPECT_TRUE(HasBothStreams(probe)) << probe;
+    // Its length depends on how far a loaded machine's encoder got.
+    EXPECT_GT(ProbedDuration(probe), 0) << probe;
+    EXPECT_EQ(DecodeErrors(file), "");
+  }
 }

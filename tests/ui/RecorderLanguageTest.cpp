@@ -86,7 +86,10 @@ TEST_F(RecorderLanguage, EnglishForEveryLocaleThatIsNotChinese) {
     ASSERT_NE(full, nullptr);
     EXPECT_EQ(full->text(), "Full screen");
     EXPECT_EQ(texts["trayMenu"], (std::vector<QString>{"Show Tamblor", "Show log", "Quit"}));
-    EXPECT_EQ(overlay.findChild<QLabel*>("lblHint")->text(), "Double-click to record");
+    const QLabel* hint = overlay.findChild<QLabel*>("lblHint");
+    EXPECT_EQ(hint->text(), "Double-click to record");
+    // Whole, not cut at the width the Chinese hint needs.
+    EXPECT_LE(hint->fontMetrics().horizontalAdvance(hint->text()), hint->contentsRect().width());
     // The message of a second start.
     EXPECT_FALSE(HasChinese(QCoreApplication::translate("main", "对不起，Tamblor已运行，检查桌面右下角Tamblor图标！")));
     EXPECT_FALSE(HasChinese(QCoreApplication::translate("TfrmScreenWaveCapture", "是否录制第二个屏幕")));

@@ -74,15 +74,18 @@ struct RecorderWindow : ::testing::Test {
 TEST_F(RecorderWindow, StatusLineShowsEveryFieldOfTheLongestProgress) {
   auto* status = Window->findChild<QLabel*>("lblStatus");
   ASSERT_NE(status, nullptr);
-  // Short and long: the first progress, and hours into a recording of a
-  // large file.
+  // Short and long: the first progress, and hours into a bad recording of
+  // a large file (frames dropped, the sound an hour off).
   for (const TRecordingProgress& progress :
-       {TRecordingProgress{1, 15, 48, 66666}, TRecordingProgress{9999999, 150, 99999999999, 5733398000000}}) {
+       {TRecordingProgress{1, 15, 48, 66666},
+        TRecordingProgress{9999999, 150, 99999999999, 5733398000000, 9999999, -3600000000LL}}) {
     Engine->OnProgress(progress);
     const QString text = status->text();
     for (const std::string& field :
          {"Frame number: " + std::to_string(progress.FrameNumber), "FPS: " + std::to_string(progress.FPS),
-          "Size: " + std::to_string(progress.CurrentSize), "Time: " + std::to_string(progress.CurrentDuration)})
+          "Size: " + std::to_string(progress.CurrentSize), "Time: " + std::to_string(progress.CurrentDuration),
+          progress.DroppedFrames ? "Dropped: " + std::to_string(progress.DroppedFrames) : "",
+          progress.AVOffset ? std::string("A/V: -3600.0 s") : ""})
       EXPECT_TRUE(text.contains(QString::fromStdString(field))) << field << " missing from " << text.toStdString();
     EXPECT_TRUE(TextFits(*status));
     // Inside the window's client area, clear of the logo above it.

@@ -279,3 +279,40 @@ TEST_F(EncoderTest, TaskLogLinesCarryTheComponentsPrefixOnce) {
     EXPECT_FALSE(log.Contains("[TFFmpeg]")) << log.All();
   }
 }
+
+TEST_F(EncoderTest, ProgressCarriesDroppedFramesAndTheSoundsOffset) {
+  // A second without pictures is filled by repeating the last one; a
+  // second without sound makes the sound, played on without a break, run
+  // ahead of the picture by that second.
+  struct TCase {
+    const char* Name;
+    std::string Video, Audio;
+    int64_t Duplicated;
+    int64_t OffsetMs;
+  };
+  const std::string video = VideoSource(4), sound = "sine=frequency=440:duration=4";
+  const std::string hole = ",setpts=PTS+gte(T\\,2)/TB", silence = ",asetpts=PTS+gte(T\\,2)/TB";
+  for (const TCase& c : {TCase{"clean", video, sound, 0, 0}, TCase{"pictures missing", video + hole, sound, 15, 0},
+                         TCase{"sound missing", video, sound + silence, 0, -1000}}) {
+    SCOPED_TRACE(c.Name);
+    FEvents.Clear();
+    FEncoder->ClearTasks();
+    const int task = FEncoder->AddTask(c.Video, kLavfi);
+    ASSERT_GE(task, 0) << FEncoder->LastErrMsg();
+    ASSERT_GE(FEncoder->AddInput(task, c.Audio, kLavfi), 0) << FEncoder->LastErrMsg();
+    ASSERT_GE(FEncoder->SetOutput(task, Path(std::string(c.Name) + ".mp4"),
+                                  std::string(kVideoOutput) + " -vsync cfr -c:a aac -b:a 64k"),
+              0)
+        << FEncoder->LastErrMsg();
+    FEncoder->Start(1);
+    ASSERT_TRUE(PumpUntil([&] { return FEvents.FinalReported(); }));
+    const auto progress = FEvents.Progress();
+    ASSERT_FALSE(progress.empty());
+    // The last report is the run's closing one.
+    const TProgressInfo& last = progress.back();
+    EXPECT_EQ(last.DroppedFrames, 0);
+    EXPECT_NEAR(last.DuplicatedFrames, c.Duplicated, 1);
+    // Within an AAC frame (1024 samples at 44100 Hz).
+    EXPECT_NEAR(last.AVOffset / 1000, c.OffsetMs, 25);
+  }
+}

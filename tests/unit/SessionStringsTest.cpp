@@ -98,6 +98,18 @@ TEST(SessionStrings, AacEncoderIsTheFirstExternalOneElseTheBuiltIn) {
 TEST(SessionStrings, ProgressLineAndListItems) {
   EXPECT_EQ(ProgressLine(150, 15, 1234567, 10000000), "Frame number: 150; FPS: 15; Size: 1234567; Time: 10000000");
   EXPECT_EQ(ProgressLine(0, 0, 5000000000LL, -1), "Frame number: 0; FPS: 0; Size: 5000000000; Time: -1");
+  // The recording's health, only where it is not good: the sound's offset
+  // from the first tenth of a second it shows, either way.
+  struct TCase {
+    int64_t Dropped, OffsetUs;
+    const char* Tail;
+  };
+  for (const TCase& c :
+       {TCase{0, 49999, ""}, TCase{0, -49999, ""}, TCase{3, 0, "; Dropped: 3"}, TCase{0, 50000, "; A/V: +0.1 s"},
+        TCase{0, -1234567, "; A/V: -1.2 s"}, TCase{9999999, -3600000000LL, "; Dropped: 9999999; A/V: -3600.0 s"}})
+    EXPECT_EQ(ProgressLine(150, 15, 1234567, 10000000, c.Dropped, c.OffsetUs),
+              std::string("Frame number: 150; FPS: 15; Size: 1234567; Time: 10000000") + c.Tail)
+        << c.Dropped << " " << c.OffsetUs;
   EXPECT_EQ(VideoRateItems().size(), 11u);
   EXPECT_EQ(VideoRateItems()[DefaultVideoRateIndex], "1000k");
   EXPECT_EQ(SampleRateItems().front(), "44100");

@@ -131,19 +131,8 @@ TEST_F(WaylandRecording, StreamGoneDuringARecordingLeavesAPlayableFile) {
   OpenOutput(kRecorderOutput, file);
   FTask->StartConvert(true);
   ASSERT_TRUE(FReports->WaitDuration(2000000, 30000));
-  // The screen cast's node removed from PipeWire, as when the compositor's
-  // side of the sharing ends.
-  const std::vector<uint8_t> nodes = CommandBytes("pw-cli ls Node 2>/dev/null");
-  const std::string listing(nodes.begin(), nodes.end());
-  int node = -1;
-  for (size_t at = listing.find("id "); at != std::string::npos; at = listing.find("\n\tid ", at + 1)) {
-    const size_t start = listing.find("id ", at) + 3;
-    const size_t next = listing.find("\n\tid ", start);
-    const std::string entry = listing.substr(start, next == std::string::npos ? std::string::npos : next - start);
-    if (entry.find("node.name = \"xdg-desktop-portal-wlr\"") != std::string::npos) node = std::atoi(entry.c_str());
-  }
-  ASSERT_GE(node, 0) << "no screen-cast node in:\n" << listing;
-  ASSERT_EQ(std::system(("pw-cli destroy " + std::to_string(node) + " >/dev/null 2>&1").c_str()), 0);
+  std::string nodes;
+  ASSERT_TRUE(DestroyScreenCastNode(nodes)) << "no screen-cast node in:\n" << nodes;
   ASSERT_TRUE(FReports->WaitTerminated(30000)) << "the run did not end after the stream went away";
   FTask->Stop(true);
   EXPECT_FALSE(FTask->FatalException()) << FTask->FatalMessage();

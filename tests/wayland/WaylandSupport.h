@@ -77,4 +77,19 @@ private:
   std::string FOutput;
 };
 
+// Removes the screen cast's node from PipeWire, as when the compositor's
+// side of the sharing ends; false (with PipeWire's node list in AListing)
+// when there is none.
+inline bool DestroyScreenCastNode(std::string& AListing) {
+  AListing = CommandOutput("pw-cli ls Node 2>/dev/null");
+  int node = -1;
+  for (size_t at = AListing.find("id "); at != std::string::npos; at = AListing.find("\n\tid ", at + 1)) {
+    const size_t start = AListing.find("id ", at) + 3;
+    const size_t next = AListing.find("\n\tid ", start);
+    const std::string entry = AListing.substr(start, next == std::string::npos ? std::string::npos : next - start);
+    if (entry.find("node.name = \"xdg-desktop-portal-wlr\"") != std::string::npos) node = std::atoi(entry.c_str());
+  }
+  return node >= 0 && std::system(("pw-cli destroy " + std::to_string(node) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 }  // namespace wayland_test

@@ -250,6 +250,9 @@ struct TOutputStream {
   uint64_t packets_written = 0;
   uint64_t frames_encoded = 0;
   uint64_t samples_encoded = 0;
+  // Audio: the first encoded frame's time stamp (encoder time base), from
+  // which the samples would reach sync_opts if the sound had no gaps.
+  int64_t first_sample_pts = AV_NOPTS_VALUE;
   int quality = 0;
   int pict_type = 0;
   std::array<int64_t, 4> error{};

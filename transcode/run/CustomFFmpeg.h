@@ -137,6 +137,20 @@ public:
   int64_t ReportInterval() const { return FReportInterval; }
   void SetReportInterval(int64_t AValue) { FReportInterval = AValue; }
 
+  // How the run keeps time, as of its last progress report; read it from
+  // OnProgress (the worker's thread).
+  struct TRunHealth {
+    // Pictures dropped and repeated to keep the output's frame rate (a
+    // picture the source did not deliver in time is repeated).
+    int64_t DroppedFrames = 0;
+    int64_t DuplicatedFrames = 0;
+    // Microseconds the first audio output, played without a break, would
+    // run behind (+) or ahead of (-) its time stamps, that is of the
+    // picture: the sum of the gaps (-) and overlaps (+) in its time stamps.
+    int64_t AVOffset = 0;
+  };
+  const TRunHealth& Health() const { return FHealth; }
+
   TFFProgressEvent OnProgress;
   TNotifyEvent OnTerminate;
   TNotifyEvent OnDestroy;
@@ -363,6 +377,7 @@ protected:
   bool FShowDupOrDrop = false;
   uint64_t Fnb_frames_dup = 0;
   uint64_t Fnb_frames_drop = 0;
+  TRunHealth FHealth;
   int64_t Flast_time = -1;
   std::array<int32_t, 52> Fqp_histogram{};
   std::array<uint64_t, 2> Fdecode_error_stat{};  // frames decoded, decoding errors

@@ -90,6 +90,7 @@ void TCustomFFmpeg::EncodeAudioFrame(TOutputFile& AFile, TOutputStream& AStream,
   AVCodecContext* enc = AStream.enc_ctx.get();
   if (!CheckRecordingTime(AStream)) return;
   if (AFrame->pts == AV_NOPTS_VALUE || Faudio_sync_method < 0) AFrame->pts = AStream.sync_opts;
+  if (AStream.first_sample_pts == AV_NOPTS_VALUE) AStream.first_sample_pts = AFrame->pts;
   AStream.sync_opts = AFrame->pts + AFrame->nb_samples;
   AStream.samples_encoded += AFrame->nb_samples;
   AStream.frames_encoded++;

@@ -163,6 +163,16 @@ void TCustomFFmpeg::PrintReport(bool ALast, int64_t ATimerStart, int64_t ACurTim
   }
 
   if (hasEvent) {
+    FHealth = TRunHealth{static_cast<int64_t>(Fnb_frames_drop), static_cast<int64_t>(Fnb_frames_dup), 0};
+    for (auto& ost : Foutput_streams) {
+      const AVCodecContext* enc = ost->enc_ctx.get();
+      if (ost->stream_copy || !enc || enc->codec_type != AVMEDIA_TYPE_AUDIO || enc->sample_rate <= 0 ||
+          ost->first_sample_pts == AV_NOPTS_VALUE)
+        continue;
+      FHealth.AVOffset = ff::av_rescale_q(ost->first_sample_pts - ost->sync_opts, enc->time_base, AV_TIME_BASE_Q) +
+                         ff::av_rescale(static_cast<int64_t>(ost->samples_encoded), AV_TIME_BASE, enc->sample_rate);
+      break;
+    }
     const int roundedFps = videoReported ? static_cast<int>(std::nearbyint(fps)) : -1;
     OnProgress(this, -1, videoReported ? frameNumber : -1, roundedFps, q, static_cast<float>(bitrate),
                totalSize < 0 ? 0 : totalSize, pts, FOutputDuration);

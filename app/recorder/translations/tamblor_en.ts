@@ -95,6 +95,18 @@
         <source>选择路径</source>
         <translation>Choose a folder</translation>
     </message>
+    <message>
+        <source>这个桌面不提供全局快捷键：Ctrl+F12、Ctrl+F11、Ctrl+F10 和 Ctrl+F9 只在 Tamblor 窗口有焦点时有效。</source>
+        <translation>This desktop gives no global hotkeys: Ctrl+F12, Ctrl+F11, Ctrl+F10 and Ctrl+F9 work only while the Tamblor window has the focus.</translation>
+    </message>
+    <message>
+        <source>屏幕共享已结束（%1）；录到这一刻的文件可以播放。</source>
+        <translation>The screen sharing ended (%1); the file recorded up to that moment plays.</translation>
+    </message>
+    <message>
+        <source>桌面没有共享屏幕（%1），没有录制，也没有生成文件。</source>
+        <translation>The desktop did not share the screen (%1): nothing was recorded and no file was written.</translation>
+    </message>
 </context>
 <context>
     <name>TLocalPanel</name>

@@ -1,0 +1,235 @@
+// The recorder on the Wayland desktop, driven as a user drives it (through
+// XWayland, where its window and keys are): what it tells the user when the
+// desktop refuses to share the screen or stops sharing it, and the file it
+// leaves. Runs as the desktop's user beside a copy of the recorder
+// (scripts/wayland/tests installs both).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "../unit/RunTestSupport.h"
+#include "WaylandSupport.h"
+
+using namespace desktop_test;
+using namespace wayland_test;
+
+namespace {
+
+std::string ReadAll(const std::filesystem::path& APath) {
+  std::ifstream file(APath, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void Sleep(int AMilliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(AMilliseconds)); }
+
+class WaylandRecorder : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("WAYLAND_DISPLAY"), nullptr) << "run on the Wayland desktop: scripts/wayland/tests";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the Wayland desktop needs Xwayland (--xwayland)";
+    const std::filesystem::path recorder = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tamblor";
+    ASSERT_TRUE(std::filesystem::exists(recorder)) << recorder;
+    // A copy of its own: its settings file lies beside it.
+    FProgram = FFolder.Path() / "bin" / "tamblor";
+    std::filesystem::create_directories(FProgram.parent_path());
+    std::filesystem::copy_file(recorder, FProgram);
+    std::filesystem::create_directories(Videos());
+    // The note on hotkeys said already: only its own test wants it.
+    WriteSettings("hotkeys_notice=shown\n");
+  }
+
+  void WriteSettings(const std::string& AMore) const {
+    std::ofstream(FProgram.parent_path() / "setting.ini") << "[set]\npath=" << Videos().string() << "\n" << AMore;
+  }
+  std::string Settings() const { return ReadAll(FProgram.parent_path() / "setting.ini"); }
+
+  std::filesystem::path Videos() const { return FFolder.Path() / "videos"; }
+  std::filesystem::path LogFile(int AIndex = 0) const {
+    return FFolder.Path() / ("recorder" + std::to_string(AIndex) + ".log");
+  }
+  std::string Log(int AIndex = 0) const { return ReadAll(LogFile(AIndex)); }
+
+  size_t VisibleWindows() const {
+    std::stringstream ids(CommandOutput("xdotool search --onlyvisible --pid " + std::to_string(FApp.Pid()) + " 2>/dev/null"));
+    size_t shown = 0;
+    for (std::string id; ids >> id;) ++shown;
+    return shown;
+  }
+
+  // Starts the recorder; its window's id once it is up.
+  std::string Launch(int AIndex = 0) {
+    if (!FApp.Start(
+            {FProgram.string()},
+            {"QT_QPA_PLATFORM=xcb", "LANG=en_US.UTF-8", "LC_ALL", "LANGUAGE", "HOME=" + FFolder.Path().string()},
+            LogFile(AIndex).string()))
+      return {};
+    std::string window;
+    WaitUntil(
+        [&] {
+          std::stringstream ids(
+              CommandOutput("xdotool search --onlyvisible --pid " + std::to_string(FApp.Pid()) + " 2>/dev/null"));
+          ids >> window;
+          return !window.empty();
+        },
+        15000);
+    return window;
+  }
+
+  // Ctrl+F12 in the recorder's window: XWayland hands keys only to the
+  // window that has the focus.
+  void StartFullScreen(const std::string& AWindow) {
+    CommandOutput("xdotool windowfocus " + AWindow + " 2>/dev/null");
+    CommandOutput("xdotool key --window " + AWindow + " ctrl+F12 2>/dev/null");
+  }
+
+  // Every file in the videos folder, hidden ones too.
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Videos())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TTempFolder FFolder{"wlrecorder"};
+  std::filesystem::path FProgram;
+  TChildProcess FApp;
+};
+
+}  // namespace
+
+TEST_F(WaylandRecorder, ScreenSharingEndedDuringARecordingIsToldAndTheFilePlays) {
+  TPatternClient client;
+  ASSERT_TRUE(client.Start({"--fps", "30"}));
+  const std::string window = Launch();
+  ASSERT_FALSE(window.empty()) << Log();
+  StartFullScreen(window);
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("***Can do convert.") != std::string::npos; }, 20000)) << Log();
+  Sleep(3000);
+  std::string nodes;
+  ASSERT_TRUE(DestroyScreenCastNode(nodes)) << "no screen-cast node in:\n" << nodes;
+
+  // Told in words, in a box the user sees, and the recorder stays.
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("***Recording ended: ") != std::string::npos; }, 20000)) << Log();
+  EXPECT_TRUE(WaitUntil([&] {
+    return Log().find("The screen sharing ended (the desktop stopped sharing") != std::string::npos;
+  })) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return VisibleWindows() >= 2; })) << "no message box beside the window";
+  EXPECT_TRUE(FApp.Running());
+
+  // The file is finished and plays up to the moment the sharing ended.
+  ASSERT_TRUE(WaitUntil([&] { return Files().size() == 1 && Files().front()[0] != '.'; }, 20000));
+  const std::string file = (Videos() / Files().front()).string();
+  const nlohmann::json probe = run_test::Probe(file);
+  ASSERT_FALSE(probe.is_null()) << "ffprobe cannot read " << file;
+  EXPECT_TRUE(run_test::StreamOf(probe, "video") && run_test::StreamOf(probe, "audio"));
+  EXPECT_GE(run_test::Number(probe["format"]["duration"]), 2.0);
+  EXPECT_EQ(CommandOutput("ffmpeg -nostdin -v error -i '" + file + "' -f null - 2>&1"), "");
+}
+
+TEST_F(WaylandRecorder, RefusedScreenChoiceIsToldAndWritesNoFile) {
+  // The test desktop's chooser refuses while this file exists, as a user
+  // cancelling the desktop's dialog.
+  const std::filesystem::path refuse = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / "refuse-chooser";
+  std::ofstream{refuse};
+  struct TRemove {
+    std::filesystem::path Path;
+    ~TRemove() { std::filesystem::remove(Path); }
+  } remove{refuse};
+  const std::string window = Launch();
+  ASSERT_FALSE(window.empty()) << Log();
+  StartFullScreen(window);
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("The desktop did not share the screen") != std::string::npos; }, 20000))
+      << Log();
+  EXPECT_NE(Log().find("the choice of screen was cancelled"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("***Can do convert."), std::string::npos) << Log();
+  EXPECT_EQ(Files(), std::vector<std::string>{});
+  EXPECT_TRUE(FApp.Running());
+}
+
+TEST_F(WaylandRecorder, DesktopWithoutGlobalHotkeysIsSaidOnceAndTheKeysWorkInTheWindow) {
+  // The test desktop's portal has no GlobalShortcuts (as Debian's GNOME,
+  // GTK and wlroots backends).
+  WriteSettings("");
+  TPatternClient client;
+  ASSERT_TRUE(client.Start({"--fps", "30"}));
+  std::string window = Launch(0);
+  ASSERT_FALSE(window.empty()) << Log(0);
+  const char* note = "This desktop gives no global hotkeys";
+  ASSERT_TRUE(WaitUntil([&] { return Log(0).find(note) != std::string::npos; }, 10000)) << Log(0);
+  EXPECT_TRUE(WaitUntil([&] { return VisibleWindows() >= 2; })) << "the note is not shown";
+  EXPECT_NE(Settings().find("hotkeys_notice=shown"), std::string::npos) << Settings();
+  FApp.Stop();
+
+  // Not again; and the keys work while the window has the focus.
+  window = Launch(1);
+  ASSERT_FALSE(window.empty()) << Log(1);
+  StartFullScreen(window);
+  ASSERT_TRUE(WaitUntil([&] { return Log(1).find("***Can do convert.") != std::string::npos; }, 20000)) << Log(1);
+  Sleep(1500);
+  CommandOutput("xdotool key --window " + window + " ctrl+F11 2>/dev/null");
+  EXPECT_TRUE(WaitUntil([&] { return Files().size() == 1 && Files().front()[0] != '.'; }, 20000));
+  EXPECT_EQ(Log(1).find(note), std::string::npos) << Log(1);
+}
+
+TEST_F(WaylandRecorder, AreaFramedOnTheCoveringOverlayIsCutFromTheMonitor) {
+  TPatternClient client;
+  ASSERT_TRUE(client.Start({"--fps", "30"}));
+  const std::string window = Launch();
+  ASSERT_FALSE(window.empty()) << Log();
+  std::stringstream shell(CommandOutput("xdotool getwindowgeometry --shell " + window));
+  int x = 0, y = 0;
+  for (std::string line; std::getline(shell, line);) {
+    if (line.rfind("X=", 0) == 0) x = std::atoi(line.c_str() + 2);
+    if (line.rfind("Y=", 0) == 0) y = std::atoi(line.c_str() + 2);
+  }
+  // The area button, then the overlay over the whole monitor.
+  CommandOutput("xdotool mousemove " + std::to_string(x + 250) + " " + std::to_string(y + 51) + " click 1");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return CommandOutput("xdotool search --onlyvisible --name Tamblor getwindowgeometry 2>/dev/null")
+                   .find("Geometry: 1280x720") != std::string::npos;
+      },
+      10000))
+      << "no overlay over the monitor";
+  // A new frame drawn from outside the first one, across the red and green
+  // quadrants (clear of the counter at the top, the square's band and the
+  // recorder's window below), and a double-click inside it.
+  CommandOutput("xdotool mousemove 200 100 mousedown 1");
+  Sleep(100);
+  CommandOutput("xdotool mousemove 450 180");
+  Sleep(50);
+  CommandOutput("xdotool mousemove 700 260");
+  Sleep(100);
+  CommandOutput("xdotool mouseup 1");
+  Sleep(300);
+  CommandOutput("xdotool mousemove 450 180 click --repeat 2 --delay 80 1");
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("***Can do convert.") != std::string::npos; }, 20000)) << Log();
+  Sleep(2000);
+  CommandOutput("xdotool key --window " + window + " ctrl+F11 2>/dev/null");
+  ASSERT_TRUE(WaitUntil([&] { return Files().size() == 1 && Files().front()[0] != '.'; }, 20000));
+  const std::string file = (Videos() / Files().front()).string();
+
+  const nlohmann::json probe = run_test::Probe(file);
+  const nlohmann::json* video = probe.is_null() ? nullptr : run_test::StreamOf(probe, "video");
+  ASSERT_TRUE(video) << "ffprobe cannot read " << file;
+  const int width = (*video)["width"], height = (*video)["height"];
+  EXPECT_EQ(width, 501);
+  EXPECT_EQ(height, 161);
+  const std::vector<uint8_t> frame =
+      CommandBytes("ffmpeg -v error -i '" + file + "' -vf 'select=eq(n\\,5)' -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+  ASSERT_EQ(frame.size(), size_t(width) * height * 3);
+  // Both sides of the quadrants' edge at x 640, a few pixels from it, and the
+  // frame's corners: the screen's pixels at the frame's place.
+  for (const auto& [sx, sy] : {std::pair{200, 100}, {636, 200}, {644, 200}, {700, 260}}) {
+    const uint8_t* rgb = &frame[(size_t(sy - 100) * width + (sx - 200)) * 3];
+    const uint32_t expected = QuadrantColour(sx, sy);
+    EXPECT_NEAR(rgb[0], expected >> 16, 24) << sx << "," << sy;
+    EXPECT_NEAR(rgb[1], (expected >> 8) & 0xFF, 24) << sx << "," << sy;
+    EXPECT_NEAR(rgb[2], expected & 0xFF, 24) << sx << "," << sy;
+  }
+}
