@@ -82,9 +82,9 @@ bool TSoundTrack::Push(const uint8_t* AData, int AFrames, double AFirstPosition,
   }
   const double lands = static_cast<double>(End()) + held;
   const double deviation = AFirstPosition - lands;
-  FLastDeviation = deviation;
   if (!FContinuous || std::fabs(deviation) > BreakSeconds * FRate) {
     FContinuous = true;
+    FLastDeviation = 0;
     ff::swr_set_compensation(FSwr.get(), 0, 0);
     FCorrectionPpm = 0;
     const int64_t shift = std::llround(deviation);
@@ -106,7 +106,11 @@ bool TSoundTrack::Push(const uint8_t* AData, int AFrames, double AFirstPosition,
   // limit, over the next second of sound (the next buffer sets it anew).
   const int distance = FRate;
   const double limit = MaxCorrectionPpm * 1e-6 * distance;
-  const double wanted = deviation * distance / (CorrectionSeconds * FRate);
+  // Buffers arrive with the jitter of the server's own scheduling (a
+  // monitor delivers in pairs, 100 ms apart): the correction follows the
+  // deviation's mean over SmoothingSeconds, not each buffer's.
+  FLastDeviation += (deviation - FLastDeviation) * std::min(1.0, AFrames / (SmoothingSeconds * FRate));
+  const double wanted = FLastDeviation * distance / (CorrectionSeconds * FRate);
   const int delta = static_cast<int>(std::lround(std::clamp(wanted, -limit, limit)));
   FCorrectionPpm = delta * 1e6 / distance;
   const int ret = ff::swr_set_compensation(FSwr.get(), delta, distance);

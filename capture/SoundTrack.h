@@ -26,14 +26,18 @@
 
 class TSoundTrack {
 public:
-  // At most this much faster or slower than the server's clock: 2000 ppm
-  // is a pitch change of 3.5 cents.
-  static constexpr double MaxCorrectionPpm = 2000;
-  // A buffer this far from where the timeline wants it is a break, not
-  // drift: it is placed where it belongs at once.
-  static constexpr double BreakSeconds = 0.2;
-  // The time in which a deviation is corrected, in seconds.
+  // At most this much faster or slower than the server's clock: 1000 ppm
+  // is a pitch change of 1.7 cents, and sound cards stay within a few
+  // hundred ppm of the system's clock.
+  static constexpr double MaxCorrectionPpm = 1000;
+  // A buffer this far from where the timeline wants it is a break (a
+  // stall), not drift or the jitter of its arrival: it is placed where it
+  // belongs at once.
+  static constexpr double BreakSeconds = 1;
+  // The time in which a deviation is corrected, and the time over which
+  // the deviation is averaged first, in seconds.
   static constexpr double CorrectionSeconds = 5;
+  static constexpr double SmoothingSeconds = 2;
 
   TSoundTrack() = default;
   ~TSoundTrack();
@@ -60,8 +64,9 @@ public:
   // AFrames from Head() (which must be held), or fewer; removes them.
   const int16_t* Data() const { return FSamples.data(); }
   void Consume(int64_t AFrames);
-  // Where the last buffer was against where the timeline wanted it (samples;
-  // positive: the sound came late), and the correction now applied (ppm).
+  // Where the buffers were lately against where the timeline wanted them
+  // (samples, averaged; positive: the sound came late), and the correction
+  // now applied (ppm).
   double LastDeviation() const { return FLastDeviation; }
   double Correction() const { return FCorrectionPpm; }
 

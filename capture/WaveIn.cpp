@@ -26,8 +26,10 @@ void wave_thread(Tgdi_capture* ctx, size_t AInput) {
     int64_t latency = 0;
     const TPlatformResult read = input.Handle->Read(header.Data, header.BufferLength, &latency);
     // Where its last sample was recorded, not when it reached us: the
-    // server's latency varies with its own scheduling.
-    const int64_t clock = ff::av_gettime_relative() - latency;
+    // server's latency varies with its own scheduling. A monitor's latency
+    // is negative and jumps by a whole block between reads (it delivers in
+    // pairs): its arrival is taken instead, and the track averages it.
+    const int64_t clock = ff::av_gettime_relative() - std::max<int64_t>(latency, 0);
     if (read) {
       header.BytesRecorded = header.BufferLength;
       if (!wave_callback(ctx, WIM_DATA, clock, AInput)) return;

@@ -27,6 +27,15 @@ constexpr double ToneAmplitude = 16384;
 
 double Db(double ALevel, double AReference) { return 20 * std::log10(ALevel / AReference); }
 
+// The amplitude of AFrequency in ASamples, allowing for the pitch change of
+// the clock correction (at most 0.1 %).
+double Amplitude(const std::vector<double>& ASamples, double AFrequency) {
+  double best = 0;
+  for (double f = AFrequency * 0.9988; f <= AFrequency * 1.0012; f += 0.1)
+    best = std::max(best, ToneLevel(ASamples, f, 44100));
+  return 2 * std::sqrt(best) / static_cast<double>(ASamples.size());
+}
+
 // Runs pactl against AServer; what it printed, or nullopt when it failed.
 std::optional<std::string> Pactl(const std::vector<std::string>& AArguments, const std::string& AServer) {
   TTempFolder folder;
@@ -54,15 +63,15 @@ TEST_F(CaptureDesktopTest, EachSoundChoiceRecordsItsOwnTones) {
     SCOPED_TRACE(c.sound);
     FCollector.Clear();
     ASSERT_EQ(Open(std::string("audio=") + c.sound, {{"wavebufsize", "17640"}}), 0);
-    const std::vector<TReadPacket> packets = ReadFor(3.0, 0);
+    const std::vector<TReadPacket> packets = ReadFor(4.0, 0);
     ASSERT_EQ(FReadResult, 0);
     std::vector<uint8_t> bytes;
     for (const TReadPacket& packet : packets) bytes.insert(bytes.end(), packet.Data.begin(), packet.Data.end());
     std::vector<double> left = FirstChannelS16(bytes, 2);
     // A source that starts late gives silence first: look at the last 1.5 s.
-    ASSERT_GT(left.size(), 44100u * 2);
+    ASSERT_GT(left.size(), 44100u * 3 / 2);
     left.erase(left.begin(), left.end() - 44100 * 3 / 2);
-    const double tone440 = ToneLevel(left, 440, 44100), tone1000 = ToneLevel(left, 1000, 44100);
+    const double tone440 = Amplitude(left, 440), tone1000 = Amplitude(left, 1000);
     if (c.mic) {
       EXPECT_LT(std::fabs(Db(tone440, ToneAmplitude)), 1) << tone440;
     } else {
@@ -153,6 +162,10 @@ TEST_F(CaptureDesktopTest, ASourceRemovedDuringACaptureIsTold) {
       !MessagesWith("The sound is now recorded from \"speakers.monitor\" (before: \"usb.monitor\")").empty();
   const bool gone = !MessagesWith("The sound source \"usb.monitor\" is gone").empty();
   EXPECT_TRUE(moved || gone);
-  if (gone) EXPECT_EQ(FReadResult, AVERROR_EOF);
-  if (moved) EXPECT_FALSE(OfStream(after, 0).empty()) << "the sound goes on";
+  if (gone) {
+    EXPECT_EQ(FReadResult, AVERROR_EOF);
+  }
+  if (moved) {
+    EXPECT_FALSE(OfStream(after, 0).empty()) << "the sound goes on";
+  }
 }

@@ -151,10 +151,10 @@ TEST_F(CaptureTest, TrackCutsSoundBeforeTheStartAndAfterABreak) {
   int64_t end = track.End();
   ASSERT_TRUE(track.Push(Bytes(ramp), 800, 600 - 300, error));
   EXPECT_EQ(track.End() - end, 500) << "overlap cut, not squeezed in";
-  // A hole of a second (the source stalled) is filled with silence.
+  // A hole of two seconds (the source stalled) is filled with silence.
   end = track.End();
-  ASSERT_TRUE(track.Push(Bytes(ramp), 800, 1100 + 8000, error));
-  EXPECT_EQ(track.End() - end, 8000 + 800);
+  ASSERT_TRUE(track.Push(Bytes(ramp), 800, 1100 + 16000, error));
+  EXPECT_EQ(track.End() - end, 16000 + 800);
   EXPECT_EQ(track.Data()[end - track.Head() + 4000], 0);
 }
 
