@@ -63,8 +63,9 @@ for sound in $SOUNDS; do
   "$BUILD/bench/tamblor-av-marks" --seconds $((SECONDS_RECORDED + 5)) --at 100,100 --size 64 >"$work/marks.out" &
   pids+=($!)
   for _ in $(seq 100); do grep -q ready "$work/marks.out" 2>/dev/null && break; sleep 0.1; done
-  # Both start within the first second, before the first mark.
-  timeout -s INT "$SECONDS_RECORDED" "$BUILD/app/tamblor-convert" --loglevel warning \
+  # Both start within the first second, before the first mark. A background
+  # job of a script ignores SIGINT: the engine is stopped by SIGTERM.
+  timeout -s TERM "$SECONDS_RECORDED" "$BUILD/app/tamblor-convert" --loglevel warning \
     --input "$ours" --input-options "-f gdicapture -framerate 30 -capture_offset 0,0 -s 640,360 -capture_flags 0" \
     --output "$work/ours-$sound.mp4" \
     --output-options "-c:v libx264rgb -preset ultrafast -g 30 -c:a aac -b:a 128k -ar 44100" \
