@@ -23,14 +23,16 @@
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "foundation/FFmpegPtr.h"
 #include "foundation/ManualResetEvent.h"
 #include "foundation/PauseFlagRegistry.h"
 #include "foundation/binding/FFHeaders.h"
 #include "platform/ScreenSource.h"
+#include "platform/pulse/PulseRecord.h"
 
-class TPulseRecordStream;
+class TSoundMixer;
 class TFrameForm;
 class TScreenThread;
 
@@ -74,9 +76,21 @@ struct TWaveFormat {
 
 // One of the four sound buffers.
 struct TWaveHeader {
-  uint8_t* Data = nullptr;  // the WaveBuf entry
+  uint8_t* Data = nullptr;  // the Buf entry
   uint32_t BufferLength = 0;
   uint32_t BytesRecorded = 0;
+};
+
+// One recorded source: its record stream (the wave-in device), its four
+// buffers and the reader thread that records into them in turn.
+struct TWaveInput {
+  TPulseSource Source;
+  std::unique_ptr<TPulseRecordStream> Handle;
+  std::array<TWaveHeader, 4> Hdr;
+  std::array<TAVMemoryPtr<uint8_t>, 4> Buf;
+  // Touched by this input's reader only (and by open_wave before it starts).
+  int BufIdx = 0;
+  std::thread Thread;
 };
 
 struct TBufferPoolCloser {
@@ -149,19 +163,20 @@ struct Tgdi_capture : TGdiCaptureOptions {
   int wave = 0;
   int wave_st_idx = -1;
   uint32_t device = 0;  // 0xFFFFFFFF (from "-1") = the server's default source
+  // What the source name asks to record: one source, or two to be mixed.
+  std::vector<TPulseSource> wave_sources;
   int sample_format = 16;
   AVSampleFormat sample_fmt = AV_SAMPLE_FMT_S16;
   AVCodecID wave_codec_id = AV_CODEC_ID_PCM_S16LE;
   TWaveFormat WaveFormat;
-  std::unique_ptr<TPulseRecordStream> WaveHandle;
-  std::array<TWaveHeader, 4> WaveHdr;
-  std::array<TAVMemoryPtr<uint8_t>, 4> WaveBuf;
-  // Touched by the sound reader only (and by open_wave before it starts).
-  int WaveBufIdx = 0;
+  // One input per source, in the order the source name gives them.
+  std::array<TWaveInput, 2> wave_in;
+  // Guards the sound's pause accounting and the mixer, which every input's
+  // reader reaches. Taken before `mutex`, never after it.
+  std::mutex wave_mutex;
   int64_t PauseTime = 0;
   int64_t TotalPauseTime = 0;
-  // Records into the four buffers in turn: this platform's wave-in thread.
-  std::thread WaveThread;
+  std::unique_ptr<TSoundMixer> mixer;
 
   AVFormatContext* s = nullptr;
 };

@@ -6,6 +6,7 @@
 #include "capture/FrameForm.h"
 #include "capture/PacketQueue.h"
 #include "capture/ScreenThread.h"
+#include "capture/SoundMixer.h"
 #include "capture/WaveIn.h"
 #include "platform/pulse/PulseRecord.h"
 
@@ -53,10 +54,12 @@ void release_capture(Tgdi_capture* ctx) {
   ctx->ScreenThread.reset();
   ctx->source.reset();
   close_wave(ctx);
-  for (size_t i = 0; i < ctx->WaveBuf.size(); ++i) {
-    ctx->WaveHdr[i] = TWaveHeader{};
-    ctx->WaveBuf[i].reset();
-  }
+  for (TWaveInput& input : ctx->wave_in)
+    for (size_t i = 0; i < input.Buf.size(); ++i) {
+      input.Hdr[i] = TWaveHeader{};
+      input.Buf[i].reset();
+    }
+  ctx->mixer.reset();
   free_packets(ctx);
   ctx->frame_pool.reset();
 }

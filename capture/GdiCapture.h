@@ -2,9 +2,12 @@
 // delivers the screen (or one window) as raw video and a PulseAudio source
 // as PCM, both stamped with one monotonic clock in microseconds.
 //
-// The source name is "video=<X11 window id>:audio=<PulseAudio source
-// index>" (window 0 = the whole virtual screen, source -1 = the default
-// source); either part may be left out. Its options are listed by the class
+// The source name is "video=<X11 window id>:audio=<sound>" (window 0 = the
+// whole virtual screen); either part may be left out. The sound is one
+// source or two joined by "+", mixed into one stream: a PulseAudio source
+// index, -1 or "mic" for the default source (the microphone), "system" for
+// the monitor of the default output (what the computer plays); so
+// "audio=mic+system" records the voice over what the computer plays. Its options are listed by the class
 // "ScreenCaptureFormat"; "pause_pointer" carries the handle of a pause flag
 // registered in the engine's PauseFlagRegistry (0 = none); "screen_source"
 // (auto, x11, portal) chooses where the screen comes from, and on a Wayland
@@ -36,6 +39,11 @@ std::string gdicapture_restore_token();
 // sharing it during the recording since; empty when it shares. So that the
 // recorder can tell the user in words. Any thread.
 std::string gdicapture_share_error();
+
+// The peak level (0..1) of the sound the device opened last recorded since
+// the previous call: what a recorder shows so that silence is seen at once.
+// Any thread.
+float gdicapture_sound_level();
 
 // The device's format record, for avformat_open_input.
 const AVInputFormat* gdicapture_format();

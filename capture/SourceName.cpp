@@ -18,7 +18,50 @@ std::string Between(const std::string& AName, size_t AStart, size_t AEnd) {
   return AEnd == std::string::npos ? AName.substr(AStart) : AName.substr(AStart, AEnd - AStart);
 }
 
+// One sound source: "mic" (the default source), "system" (what the default
+// output plays) or a source number.
+bool ParseSoundSource(const std::string& AText, TPulseSource& ASource, std::string& AError) {
+  if (AText == "mic") {
+    ASource = TPulseSource(PulseDefaultDevice);
+    return true;
+  }
+  if (AText == "system") {
+    ASource = TPulseSource::Monitor();
+    return true;
+  }
+  uint32_t index = 0;
+  if (!ParseSourceInteger(AText, index, AError)) {
+    AError = "'" + AText + "' is neither a source number nor mic or system";
+    return false;
+  }
+  ASource = TPulseSource(index);
+  return true;
+}
+
 }  // namespace
+
+bool ParseSoundSources(const std::string& AText, std::vector<TPulseSource>& ASources, std::string& AError) {
+  ASources.clear();
+  // A "+" in front belongs to the first number ("+4").
+  const size_t plus = AText.find('+', 1);
+  const std::string first = AText.substr(0, plus);
+  TPulseSource source;
+  if (!ParseSoundSource(first, source, AError)) return false;
+  ASources.push_back(source);
+  if (plus == std::string::npos) return true;
+  const std::string second = AText.substr(plus + 1);
+  if (second.find('+', 1) != std::string::npos) {
+    AError = "at most two sound sources can be mixed";
+    return false;
+  }
+  if (!ParseSoundSource(second, source, AError)) return false;
+  if (source == ASources.front()) {
+    AError = "'" + second + "' is named twice";
+    return false;
+  }
+  ASources.push_back(source);
+  return true;
+}
 
 bool ParseSourceInteger(const std::string& AText, uint32_t& AValue, std::string& AError) {
   size_t pos = 0;
@@ -84,10 +127,12 @@ int parse_source_name(Tgdi_capture* ctx, const char* AName) {
     }
   }
   if (result == 0 && audio) {
-    if (ParseSourceInteger(*audio, ctx->device, conversionError))
+    if (ParseSoundSources(*audio, ctx->wave_sources, conversionError)) {
+      ctx->device = ctx->wave_sources.front().Index;
       ctx->wave = 1;
-    else
+    } else {
       result = AVERROR(EINVAL);
+    }
   }
   if (!conversionError.empty())
     capture_log(ctx, AV_LOG_ERROR, "Failed to parse \"%s\": %s\n", name.c_str(), conversionError.c_str());

@@ -3,13 +3,6 @@
 #include "app/recorder/SessionStrings.h"
 #include "app/recorder/WriteFailure.h"
 
-namespace {
-
-// The capture device's source: the whole screen and the default source.
-constexpr const char* CaptureSource = "video=0:audio=-1";
-
-}  // namespace
-
 TRecordingSession::TRecordingSession(TRecordingEngine& AEngine, std::string ALibraryFolder)
     : FEngine(AEngine), FLibraryFolder(std::move(ALibraryFolder)) {
   FEngine.OnProgress = [this](const TRecordingProgress& AProgress) { HandleProgress(AProgress); };
@@ -66,7 +59,9 @@ bool TRecordingSession::StartRecording(const std::string& AOutputFile, const TSe
   FEngine.SetLivePreview(LivePreviewIntervalMs);
   FInputOptions = BuildInputOptions(PauseHandle(), AValues.LeftTop, AValues.WH, AValues.SampleRate, AValues.Stereo,
                                     AValues.RestoreToken);
-  const int task = FEngine.AddTask(CaptureSource, FInputOptions);
+  // The whole screen, with the sound chosen.
+  const std::string source = "video=0:audio=" + (AValues.Sound.empty() ? std::string("-1") : AValues.Sound);
+  const int task = FEngine.AddTask(source, FInputOptions);
   if (task < 0) {
     const std::string message = FEngine.LastErrMsg();
     Log("");

@@ -28,6 +28,9 @@ struct TSessionValues {
   bool Compatible = false;
   // Wayland: the portal's token for the screen chosen before (empty: ask).
   std::string RestoreToken;
+  // What is heard: the capture device's sound ("-1" the microphone,
+  // "system" what the computer plays, "mic+system" both mixed).
+  std::string Sound = "-1";
 };
 
 class TRecordingSession {

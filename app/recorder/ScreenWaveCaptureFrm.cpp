@@ -189,6 +189,13 @@ void TfrmScreenWaveCapture::CreateControls() {
   cbbVideoFormat->addItem(tr("兼容 4:2:0"));
   cbbVideoFormat->setToolTip(tr("视频格式：RGB 画质最好；兼容格式在手机和其他系统的播放器上也能播放"));
   cbbVideoFormat->setGeometry(555, 13, 110, 26);
+  cbbSound = new QComboBox(FClient);
+  cbbSound->setObjectName("cbbSound");
+  cbbSound->addItem(tr("麦克风"));
+  cbbSound->addItem(tr("系统声音"));
+  cbbSound->addItem(tr("麦克风+系统"));
+  cbbSound->setToolTip(tr("录制的声音：麦克风、电脑播放的声音，或两者混合"));
+  cbbSound->setGeometry(610, 50, 78, 26);
 
   FLocalPanel = new TLocalPanel(FClient);
   FLocalPanel->setGeometry(137, 46, 468, 60);

@@ -113,6 +113,8 @@ private:
   QPushButton* FbtnOutputFolder = nullptr;
   QComboBox* cbbVideoRate = nullptr;
   QComboBox* cbbVideoFormat = nullptr;
+  // Microphone, what the computer plays, or both (setting.ini "sound").
+  QComboBox* cbbSound = nullptr;
   TLocalPanel* FLocalPanel = nullptr;
   QLabel* txtOutput = nullptr;
   QLabel* lblStatus = nullptr;

@@ -16,6 +16,8 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
+#include <cmath>
 #include <ctime>
 
 #include "app/recorder/CaptureRects.h"
@@ -29,6 +31,16 @@
 #include "platform/x11/X11Monitors.h"
 
 namespace {
+
+// The capture device's sound for each entry of cbbSound.
+const char* const SoundSources[] = {"-1", "system", "mic+system"};
+
+// The loudest sound since the last progress line, so that a recording that
+// hears nothing is seen at once.
+QString SoundLevelText(float APeak) {
+  if (APeak < 0.001f) return TfrmScreenWaveCapture::tr("声音：无");
+  return TfrmScreenWaveCapture::tr("声音：%1 dB").arg(static_cast<int>(std::lround(20 * std::log10(APeak))));
+}
 
 // The monitors' rectangles, the primary first: from RandR on X11, else
 // from the toolkit.
@@ -68,7 +80,9 @@ QString DefaultOutputFolder() {
 void TfrmScreenWaveCapture::ConnectSession() {
   FSession->OnLog = [this](const std::string& ALine) { AppendLog(QString::fromStdString(ALine)); };
   FSession->OnButtons = [this](const TButtonStates& AButtons) { ApplyButtons(AButtons); };
-  FSession->OnStatus = [this](const std::string& ALine) { ShowStatus(QString::fromStdString(ALine)); };
+  FSession->OnStatus = [this](const std::string& ALine) {
+    ShowStatus(QString::fromStdString(ALine) + "; " + SoundLevelText(gdicapture_sound_level()));
+  };
   FSession->OnFailure = [this](const std::string& AMessage) { ShowFailure(QString::fromStdString(AMessage)); };
   FSession->OnTaskError = [this](const std::string& AMessage) {
     QString message = QString::fromStdString(AMessage);
@@ -194,6 +208,7 @@ void TfrmScreenWaveCapture::PrepareAndStart() {
   values.VideoRate = cbbVideoRate->currentText().toStdString();
   values.Compatible = cbbVideoFormat->currentIndex() == 1;
   values.RestoreToken = FSettings.ReadRestoreToken();
+  values.Sound = SoundSources[std::clamp(cbbSound->currentIndex(), 0, 2)];
   if (FSession->StartRecording(output, values)) {
     const std::string token = gdicapture_restore_token();
     if (!token.empty() && token != values.RestoreToken) FSettings.StoreRestoreToken(token);
@@ -227,6 +242,11 @@ void TfrmScreenWaveCapture::ReadSettings() {
   cbbVideoFormat->setCurrentIndex(FSettings.ReadValue("video") == "compatible" ? 1 : 0);
   connect(cbbVideoFormat, &QComboBox::currentIndexChanged, this,
           [this](int AIndex) { FSettings.StoreValue("video", AIndex == 1 ? "compatible" : "rgb"); });
+  const std::string sound = FSettings.ReadValue("sound");
+  cbbSound->setCurrentIndex(sound == "system" ? 1 : sound == "both" ? 2 : 0);
+  connect(cbbSound, &QComboBox::currentIndexChanged, this, [this](int AIndex) {
+    FSettings.StoreValue("sound", AIndex == 1 ? "system" : AIndex == 2 ? "both" : "mic");
+  });
   FLocalPanel->ShowReady(edtPath->text());
   // Once the window is up: recordings a recorder that died left behind.
   QTimer::singleShot(0, this,

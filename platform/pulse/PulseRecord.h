@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/AudioFormat.h"
@@ -22,6 +23,21 @@ struct pa_stream;
 // The server's default source (or sink): the device number -1.
 constexpr uint32_t PulseDefaultDevice = 0xFFFFFFFFu;
 
+// What a record stream records: a source by its index, the default source,
+// or what the default output plays (its sink's monitor).
+struct TPulseSource {
+  uint32_t Index = PulseDefaultDevice;
+  bool DefaultMonitor = false;
+
+  TPulseSource(uint32_t AIndex = PulseDefaultDevice) : Index(AIndex) {}
+  static TPulseSource Monitor() {
+    TPulseSource source;
+    source.DefaultMonitor = true;
+    return source;
+  }
+  bool operator==(const TPulseSource&) const = default;
+};
+
 class TPulseRecordStream {
 public:
   TPulseRecordStream() = default;
@@ -30,32 +46,51 @@ public:
   TPulseRecordStream& operator=(const TPulseRecordStream&) = delete;
 
   // Connects to the server (AServer, else the environment's: $PULSE_SERVER
-  // or the user's session) and starts recording from the source with the
-  // PulseAudio index ASource (or the default source) in AFormat, in
+  // or the user's session) and starts recording from ASource in AFormat, in
   // fragments of AFragmentBytes: the reader's buffer size. Without a
   // fragment size a source may deliver sound in 2-second blocks.
-  // psNotFound for an unknown source index, psUnsupported for a format
-  // PulseAudio cannot carry; no server gives psFailed with its text
+  // psNotFound for an unknown source index, or for the default output's
+  // monitor when the server has no default output; psUnsupported for a
+  // format PulseAudio cannot carry; no server gives psFailed with its text
   // ("Connection refused").
-  TPlatformResult Open(uint32_t ASource, const TAudioFormat& AFormat, size_t AFragmentBytes,
-                       const std::string& AStreamName = "Tamblor", const std::string& AServer = std::string());
+  //
+  // The stream follows the server's default: recording the default source,
+  // it moves with the user's choice of another input; recording the default
+  // output's monitor, it moves to the monitor of the new default output. A
+  // source that goes away has its stream moved elsewhere by the server, or
+  // killed (Read then answers psClosed). Every move is told to ANotice, on
+  // the server's thread, as one line a user can read.
+  TPlatformResult Open(const TPulseSource& ASource, const TAudioFormat& AFormat, size_t AFragmentBytes,
+                       const std::string& AStreamName = "Tamblor", const std::string& AServer = std::string(),
+                       std::function<void(const std::string&)> ANotice = nullptr);
   // Blocks until ABytes of sound (a multiple of the block alignment) were
   // recorded into ABuffer. psClosed when the server went away or killed the
   // stream, psAborted after Abort; the partial buffer is then dropped.
-  TPlatformResult Read(void* ABuffer, size_t ABytes);
+  // ALatencyUs, if given, receives how long before the return the buffer's
+  // last sample was recorded (the server's own measure, 0 when it has none
+  // yet), so that the caller can place the sound on its own clock.
+  TPlatformResult Read(void* ABuffer, size_t ABytes, int64_t* ALatencyUs = nullptr);
   // Makes a blocked Read and every later one return psAborted.
   void Abort();
   void Close();
 
   bool IsOpen() const { return FStream != nullptr; }
   const TAudioFormat& Format() const { return FFormat; }
-  // The name of the source actually recorded.
-  const std::string& SourceName() const { return FSourceName; }
+  // The name of the source recorded now (any thread).
+  std::string SourceName() const;
 
 private:
   static void OnContextState(pa_context* AContext, void* AUserData);
   static void OnStreamEvent(pa_stream* AStream, void* AUserData);
   static void OnStreamRead(pa_stream* AStream, size_t ABytes, void* AUserData);
+  static void OnStreamMoved(pa_stream* AStream, void* AUserData);
+  // Looks up the default output's monitor (main loop locked, waiting).
+  TPlatformResult DefaultMonitorName(std::string& AName);
+  // Asks the server for its default source, or its default output's
+  // monitor, and moves the stream there when it is another one (on the
+  // server's thread, not waiting).
+  void FollowDefault();
+  void MoveTo(const std::string& ASource);
   // Waits (mainloop locked) until AReady() is true; fails when the context
   // or stream failed, or after ATimeoutMs.
   template <typename TReady>
@@ -67,6 +102,8 @@ private:
   pa_stream* FStream = nullptr;
   TAudioFormat FFormat;
   std::string FSourceName;
+  bool FDefaultMonitor = false;
+  std::function<void(const std::string&)> FNotice;
   // Bytes of the fragment at the head of the stream's queue already copied
   // out: a fragment is dropped only once it is used up.
   size_t FPeekOffset = 0;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -72,6 +74,35 @@ private:
   TX11ScreenGrabber FGrabber;
   TScreenRect FRegion;
   bool FOpened = false;
+};
+
+// A PulseAudio daemon of the test's own with the modules of AConfig after
+// its socket (none: a server without any source).
+class TSoundServer {
+public:
+  bool Start(const std::string& AConfig) {
+    const std::string root = FFolder.Path();
+    if (root.empty()) return false;
+    std::filesystem::create_directories(root + "/pulse");
+    std::filesystem::create_directories(root + "/home");
+    FServer = "unix:" + root + "/pulse/native";
+    std::ofstream(root + "/test.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << root
+                                     << "/pulse/native\n"
+                                     << AConfig;
+    if (!FProcess.Start({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "-n", "-F",
+                         root + "/test.pa", "--log-target=file:" + root + "/pulseaudio.log"},
+                        {"DISPLAY", "HOME=" + root + "/home", "PULSE_RUNTIME_PATH=" + root + "/pulse"}))
+      return false;
+    return desktop_test::WaitUntil(
+        [&] { return FProcess.Running() && std::filesystem::exists(root + "/pulse/native"); }, 10000);
+  }
+  void Kill() { FProcess.Kill(); }
+  const std::string& Server() const { return FServer; }
+
+private:
+  TTempFolder FFolder;
+  desktop_test::TChildProcess FProcess;
+  std::string FServer;
 };
 
 class CaptureDesktopTest : public CaptureTest {

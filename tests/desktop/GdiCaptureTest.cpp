@@ -97,10 +97,11 @@ TEST_F(CaptureDesktopTest, RecorderOptionsOpenVideoAndSoundStreams) {
   for (size_t i = 0; i < sounds.size(); ++i) {
     EXPECT_EQ(sounds[i]->Size % 4, 0);
     if (i > 0) {
-      EXPECT_EQ(sounds[i]->Size, 65536);
+      // A buffer each, give or take what the clock correction adds or takes.
+      EXPECT_NEAR(sounds[i]->Size, 65536, 4 * 64);
       // Each buffer follows the one before without a gap or an overlap.
       const int64_t expected = sounds[i - 1]->Pts + int64_t{sounds[i - 1]->Size} * 1000000 / 176400;
-      EXPECT_NEAR(static_cast<double>(sounds[i]->Pts), static_cast<double>(expected), 60000);
+      EXPECT_NEAR(static_cast<double>(sounds[i]->Pts), static_cast<double>(expected), 1);
     }
     pcm.insert(pcm.end(), sounds[i]->Data.begin(), sounds[i]->Data.end());
   }
@@ -330,8 +331,13 @@ TEST_F(CaptureDesktopTest, SoundOnlyInU8FromASourceChosenByIndex) {
   // clock.
   EXPECT_EQ(packets[0].Pts, 0);
   std::vector<double> samples;
+  int64_t next = 0;
   for (const TReadPacket& packet : packets) {
-    EXPECT_EQ(packet.Size, 800);
+    // About a buffer each (the clock correction holds a few samples back
+    // and adds or takes a few), one after the other without a gap.
+    EXPECT_NEAR(packet.Size, 800, 64);
+    EXPECT_NEAR(packet.Pts, next, 1);
+    next = packet.Pts + packet.Size * 1000000 / 8000;
     for (uint8_t sample : packet.Data) samples.push_back(sample - 128.0);
   }
   EXPECT_TRUE(HasTone(samples, 440, 8000));

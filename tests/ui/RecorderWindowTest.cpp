@@ -23,7 +23,11 @@ public:
   void RegisterCaptureDevice() override {}
   bool EncoderExists(const std::string&) override { return false; }
   void ClearTasks() override {}
-  int AddTask(const std::string&, const std::string&) override { return 0; }
+  int AddTask(const std::string& ASource, const std::string&) override {
+    Source = ASource;
+    return 0;
+  }
+  std::string Source;
   std::string FileInfoText(int) override { return {}; }
   int SetOutput(int, const std::string&, const std::string& AOptions) override {
     OutputOptions = AOptions;
@@ -95,6 +99,30 @@ TEST_F(RecorderWindow, StatusLineShowsEveryFieldOfTheLongestProgress) {
       EXPECT_FALSE(QRect(logo->mapTo(Window.get(), QPoint(0, 0)), logo->size()).intersects(bounds));
     }
   }
+}
+
+TEST_F(RecorderWindow, SoundChoiceIsKeptAndUsed) {
+  auto* sound = Window->findChild<QComboBox*>("cbbSound");
+  ASSERT_NE(sound, nullptr);
+  EXPECT_EQ(sound->currentIndex(), 0);  // the microphone by default
+  const QRect bounds(sound->mapTo(Window.get(), QPoint(0, 0)), sound->size());
+  EXPECT_TRUE(Window->rect().contains(bounds));
+  for (const auto& [index, stored] : {std::pair{1, "system"}, std::pair{0, "mic"}, std::pair{2, "both"}}) {
+    sound->setCurrentIndex(index);
+    std::ifstream file(Folder.Path() / "setting.ini");
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_NE(text.str().find(std::string("\nsound=") + stored + "\n"), std::string::npos) << text.str();
+  }
+  Window->findChild<QPushButton*>("btnFullScreen")->click();
+  EXPECT_EQ(Engine->Source, "video=0:audio=mic+system");
+
+  // The next start finds the choice.
+  Window.reset();
+  auto engine = std::make_unique<TQuietEngine>();
+  Engine = engine.get();
+  Window = std::make_unique<TfrmScreenWaveCapture>(std::move(engine), Folder.Path());
+  EXPECT_EQ(Window->findChild<QComboBox*>("cbbSound")->currentIndex(), 2);
 }
 
 TEST_F(RecorderWindow, CompatibleChoiceIsKeptUsedAndShown) {

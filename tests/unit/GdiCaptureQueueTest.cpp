@@ -11,6 +11,7 @@
 #include "CaptureTestSupport.h"
 #include "capture/PacketQueue.h"
 #include "capture/ScreenGrabber.h"
+#include "capture/SoundMixer.h"
 #include "capture/WaveIn.h"
 #include "platform/pulse/PulseRecord.h"
 
@@ -29,27 +30,37 @@ TPacketPtr MakePacket(int ASize, int64_t APts, int AStream = 0) {
 // Four buffers of the device's size, filled with a running byte count, and
 // a record stream that is not open (nothing is recorded here: the tests
 // hand the buffers to wave_callback themselves).
-void PrepareWave(TBareCapture& ACapture, int ARate, int AChannels, int ABits, int ABufferSize) {
+void PrepareWave(TBareCapture& ACapture, int ARate, int AChannels, int ABits, int ABufferSize, size_t AInputs = 1) {
   ACapture->sample_rate = ARate;
   ACapture->channels = AChannels;
   ACapture->sample_format = ABits;
   ACapture->wave_bufsize = ABufferSize;
   ACapture->wave = 1;
   ACapture->wave_st_idx = 1;
+  ACapture->sample_fmt = ABits == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
   fill_wave_format(ACapture.Get());
   const uint32_t size = wave_buffer_size(ACapture.Get());
-  for (size_t i = 0; i < 4; ++i) {
-    ACapture->WaveBuf[i].reset(static_cast<uint8_t*>(ff::av_malloc(size)));
-    for (uint32_t b = 0; b < size; ++b) ACapture->WaveBuf[i].get()[b] = static_cast<uint8_t>(b);
-    ACapture->WaveHdr[i] = {ACapture->WaveBuf[i].get(), size, 0};
+  ASSERT_TRUE(open_sound_mixer(ACapture.Get(), AInputs));
+  for (size_t n = 0; n < AInputs; ++n) {
+    TWaveInput& input = ACapture->wave_in[n];
+    for (size_t i = 0; i < 4; ++i) {
+      input.Buf[i].reset(static_cast<uint8_t*>(ff::av_malloc(size)));
+      // A byte count in 8 bits, or a slow wave in 16 (one whose samples the
+      // clock correction's filter keeps as they are).
+      for (uint32_t b = 0; b < size; ++b)
+        input.Buf[i].get()[b] = ABits == 8 ? static_cast<uint8_t>(b) : static_cast<uint8_t>(b % 2 ? (b / 256) % 16 : 0);
+      input.Hdr[i] = {input.Buf[i].get(), size, 0};
+    }
+    input.Handle = std::make_unique<TPulseRecordStream>();
   }
-  ACapture->WaveHandle = std::make_unique<TPulseRecordStream>();
 }
 
-// The buffer at WaveBufIdx comes back with ABytes recorded at AClock.
-bool BufferBack(TBareCapture& ACapture, uint32_t ABytes, int64_t AClock) {
-  ACapture->WaveHdr[static_cast<size_t>(ACapture->WaveBufIdx)].BytesRecorded = ABytes;
-  return wave_callback(ACapture.Get(), WIM_DATA, AClock);
+// The buffer at BufIdx of input AInput comes back with ABytes recorded
+// until AClock.
+bool BufferBack(TBareCapture& ACapture, uint32_t ABytes, int64_t AClock, size_t AInput = 0) {
+  TWaveInput& input = ACapture->wave_in[AInput];
+  input.Hdr[static_cast<size_t>(input.BufIdx)].BytesRecorded = ABytes;
+  return wave_callback(ACapture.Get(), WIM_DATA, AClock, AInput);
 }
 
 std::vector<TPacketPtr> Queued(TBareCapture& ACapture) {
@@ -248,7 +259,7 @@ TEST_F(CaptureTest, SoundBeforeTheFirstReadOrFrameIsRecycled) {
   capture->Started = 1;
   EXPECT_TRUE(BufferBack(capture, 4000, 1500000));  // started, but no frame yet
   EXPECT_TRUE(Queued(capture).empty());
-  EXPECT_EQ(capture->WaveBufIdx, 3) << "every buffer went back, in ring order";
+  EXPECT_EQ(capture->wave_in[0].BufIdx, 3) << "every buffer went back, in ring order";
   EXPECT_EQ(capture->time_start, 0) << "with video, the first frame sets the start";
 }
 
@@ -257,18 +268,20 @@ TEST_F(CaptureTest, SoundStartsWithTheFirstFrameAndKeepsItsPace) {
   PrepareWave(capture, 8000, 1, 8, 4000);
   capture->screen = 1;
   capture->Started = 1;
-  // The first frame was grabbed 0.1 s into a buffer that comes back at 2.4 s
-  // (recorded from 1.9 s): its first 0.1 s are cut off.
+  // The first frame was grabbed 0.1 s into a buffer whose last sample was
+  // recorded at 2.4 s (recorded from 1.9 s): its first 0.1 s are cut off.
   capture->time_start = 2000000;
   EXPECT_TRUE(BufferBack(capture, 4000, 2400000));
   EXPECT_TRUE(BufferBack(capture, 4000, 2900000));
   const std::vector<TPacketPtr> packets = Queued(capture);
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[0]->pts, 0);
-  EXPECT_EQ(packets[0]->size, 3200);
-  EXPECT_EQ(packets[0]->data[0], static_cast<uint8_t>(800)) << "the cut starts 800 bytes in";
+  EXPECT_NEAR(packets[0]->data[0], 800 % 256, 1) << "the cut starts 800 bytes in";
   EXPECT_EQ(packets[0]->stream_index, 1);
-  EXPECT_EQ(packets[1]->pts, 400000) << "stamped when its first sample was recorded";
+  // The resampler that keeps the sound on the capture clock holds a few
+  // samples back; the next packet starts where the last one ended.
+  EXPECT_NEAR(packets[0]->size, 3200, 64);
+  EXPECT_EQ(packets[1]->pts, packets[0]->size * 1000000 / 8000) << "no gap, no overlap";
   EXPECT_EQ(packets[1]->size, 4000);
 }
 
@@ -282,7 +295,11 @@ TEST_F(CaptureTest, SoundOnlyStartsWithItsFirstBuffer) {
   const std::vector<TPacketPtr> packets = Queued(capture);
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[0]->pts, 0);
-  EXPECT_EQ(packets[1]->pts, 103000) << "arrival times, jitter included";
+  // 3 ms of arrival jitter moves no stamp: the samples are counted, and the
+  // sound is drawn towards the clock by a little resampling, not a jump.
+  EXPECT_EQ(packets[1]->pts, (int64_t{packets[0]->size} / 4 * 1000000 + 22050) / 44100);
+  EXPECT_NEAR(packets[1]->size, 17640, 4 * 4);
+  EXPECT_GT(capture->mixer->Track(0).Correction(), 0) << "the sound came late: it is stretched";
 }
 
 TEST_F(CaptureTest, PausedSoundIsDroppedAndItsTimeRemoved) {
@@ -305,7 +322,8 @@ TEST_F(CaptureTest, PausedSoundIsDroppedAndItsTimeRemoved) {
   const std::vector<TPacketPtr> packets = Queued(capture);
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[0]->pts, 100000);
-  EXPECT_EQ(packets[1]->pts, 200000) << "the stamps go on where they stopped";
+  EXPECT_EQ(packets[1]->pts, 100000 + packets[0]->size * 1000000 / 8000) << "the stamps go on where they stopped";
+  EXPECT_EQ(packets[1]->size, 800);
 }
 
 TEST_F(CaptureTest, LostSoundServerStopsTheDeviceWithEndOfFile) {
@@ -333,8 +351,11 @@ TEST_F(CaptureTest, SoundPacketAllocationFailuresStopTheDevice) {
     TBareCapture capture;
     PrepareWave(capture, 8000, 1, 8, 4000);
     capture->Started = 1;
+    // The first buffers set up the memory of the resampler that keeps the
+    // sound on the capture clock.
+    for (int64_t clock = 1000000; clock < 3000000; clock += 500000) EXPECT_TRUE(BufferBack(capture, 4000, clock));
     ff::av_max_alloc(c.limit);
-    const bool handled = BufferBack(capture, 4000, 1000000);
+    const bool handled = BufferBack(capture, 4000, 3000000);
     ff::av_max_alloc(INT_MAX);
     EXPECT_FALSE(handled);
     EXPECT_EQ(capture->Stoped, 1);

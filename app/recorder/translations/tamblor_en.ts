@@ -8,6 +8,30 @@
         <translation>RGB</translation>
     </message>
     <message>
+        <source>麦克风</source>
+        <translation>Microphone</translation>
+    </message>
+    <message>
+        <source>系统声音</source>
+        <translation>System sound</translation>
+    </message>
+    <message>
+        <source>麦克风+系统</source>
+        <translation>Mic + system</translation>
+    </message>
+    <message>
+        <source>录制的声音：麦克风、电脑播放的声音，或两者混合</source>
+        <translation>Sound recorded: the microphone, what the computer plays, or both mixed</translation>
+    </message>
+    <message>
+        <source>声音：无</source>
+        <translation>Sound: none</translation>
+    </message>
+    <message>
+        <source>声音：%1 dB</source>
+        <translation>Sound: %1 dB</translation>
+    </message>
+    <message>
         <source>兼容 4:2:0</source>
         <translation>Compatible 4:2:0</translation>
     </message>
