@@ -115,10 +115,10 @@ struct TGeometry {
 
 // The visible windows of APid and where they are.
 std::vector<TGeometry> VisibleWindows(pid_t APid) {
-  std::stringstream ids(Shell("xdotool search --onlyvisible --pid " + std::to_string(APid) + " 2>/dev/null"));
+  std::stringstream ids(CommandOutput("xdotool search --onlyvisible --pid " + std::to_string(APid) + " 2>/dev/null"));
   std::vector<TGeometry> windows;
   for (std::string id; ids >> id;) {
-    std::stringstream shell(Shell("xdotool getwindowgeometry --shell " + id + " 2>/dev/null"));
+    std::stringstream shell(CommandOutput("xdotool getwindowgeometry --shell " + id + " 2>/dev/null"));
     TGeometry geometry;
     for (std::string line; std::getline(shell, line);) {
       const int value = std::atoi(line.c_str() + line.find('=') + 1);
