@@ -229,7 +229,7 @@ TEST_F(CaptureDesktopTest, StillSlotsRepeatThePictureUntilTheRectangleOrTheCurso
   }
   {
     SCOPED_TRACE("a change in the rectangle");
-    TSceneWindow inside(scene.get(), 120, 120, 30, 30, 0x00FF00);
+    TSceneWindow inside(scene.get(), 120, 120, 60, 60, 0x00FF00);
     packets = ReadFor(0.5, 0);
     ASSERT_GE(packets.size(), 8u);
     EXPECT_GE(grabbed(packets), 1);
