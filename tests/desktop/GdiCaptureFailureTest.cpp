@@ -225,6 +225,11 @@ TEST_F(CaptureDesktopTest, FramePacketsThatCannotBeAllocated) {
     size_t limit;
     const char* message;
   } cases[] = {{16, "av_mallocz() error"}, {1000, "av_new_packet() error"}};
+  // Without DAMAGE every slot needs a new frame: a still screen would
+  // otherwise only queue its first picture again.
+  TPrivateXServer server;
+  ASSERT_TRUE(server.Start({"-screen", "0", "320x240x24", "-extension", "DAMAGE"}));
+  TScopedEnvironment display("DISPLAY", server.Name());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     FCollector.Clear();
