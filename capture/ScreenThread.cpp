@@ -9,6 +9,7 @@
 #include "capture/CaptureContext.h"
 #include "capture/PacketQueue.h"
 #include "capture/ScreenGrabber.h"
+#include "transcode/files/RepeatedPicture.h"
 
 namespace {
 
@@ -55,14 +56,40 @@ bool TScreenThread::WaitForSlot(double APeriod, int64_t APeriodUs) {
   }
 }
 
-void TScreenThread::PaintCursor(uint8_t* AFrame, int ALeft, int ATop) {
+void TScreenThread::ReadCursor() {
   if (TPlatformResult read = ctx->source->ReadCursor(FCursor); !read) {
     ctx->cursor = 0;
     capture_log(ctx, AV_LOG_ERROR, "Couldn not get cursor info: XFixesGetCursorImage() error %li: %s\n",
                 static_cast<long>(read.Code), read.Text.c_str());
-    return;
   }
-  BlendCursor(FCursor, ALeft, ATop, TFrameView{AFrame, ctx->stride, ctx->width, ctx->height});
+}
+
+namespace {
+
+TScreenRect CursorRect(const TCursorImage& ACursor) {
+  return {ACursor.X - ACursor.XHot, ACursor.Y - ACursor.YHot, ACursor.Width, ACursor.Height};
+}
+
+bool Overlaps(const TScreenRect& A, const TScreenRect& B) {
+  return !A.Empty() && !B.Empty() && A.Left < B.Right() && B.Left < A.Right() && A.Top < B.Bottom() &&
+         B.Top < A.Bottom();
+}
+
+}  // namespace
+
+bool TScreenThread::PictureChanged(int ALeft, int ATop) {
+  const TScreenRect captured{ALeft, ATop, ctx->width, ctx->height};
+  bool changed = true;
+  // Asked every slot, so that damage seen now is not reported again later.
+  (void)ctx->source->Changed(captured, changed);
+  if (!FLastPicture || ALeft != FLastLeft || ATop != FLastTop) return true;
+  if (ctx->cursor) {
+    const TScreenRect now = CursorRect(FCursor);
+    const bool moved = now.Left != FLastCursor.Left || now.Top != FLastCursor.Top || now.Width != FLastCursor.Width ||
+                       now.Height != FLastCursor.Height || FCursor.Serial != FLastCursorSerial;
+    if (moved && (Overlaps(now, captured) || Overlaps(FLastCursor, captured))) return true;
+  }
+  return changed;
 }
 
 void TScreenThread::Execute() {
@@ -75,6 +102,12 @@ void TScreenThread::Execute() {
 
   while (!Terminated() && !ctx->Started)
     if (!Sleep(PollPeriodUs)) return;
+
+  if (TPlatformResult watched = ctx->source->WatchChanges(); watched)
+    FWatching = true;
+  else
+    capture_log(ctx, AV_LOG_INFO, "Screen changes cannot be followed (%s): every frame is grabbed.\n",
+                watched.Text.c_str());
 
   while (!Terminated() && !ctx->Stoped) {
     if (ctx->Paused && ctx->Paused->load() != 0) {
@@ -102,24 +135,40 @@ void TScreenThread::Execute() {
       stop_capture(ctx, AVERROR(ENOMEM), AV_LOG_ERROR, "av_mallocz() error\n");
       return;
     }
-    AVBufferRef* buffer = ff::av_buffer_pool_get(ctx->frame_pool.get());
-    if (!buffer) {
-      stop_capture(ctx, AVERROR(ENOMEM), AV_LOG_ERROR, "av_new_packet() error\n");
-      return;
-    }
-    packet->buf = buffer;
-    packet->data = buffer->data;
-    packet->size = ctx->bmp_size;
-    std::memset(packet->data + ctx->bmp_size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
 
     int left = 0, top = 0;
     const char* call = "XShmGetImage";
     TPlatformResult grabbed = capture_origin(ctx, *ctx->source, left, top, call);
-    if (grabbed) {
-      call = "XShmGetImage";
-      // Straight into the packet's shared frame (or, without one, one copy
-      // out of the grabber's image).
-      grabbed = ctx->source->GrabInto(left, top, packet->data);
+    if (grabbed && ctx->cursor) ReadCursor();
+    const bool repeated = grabbed && FWatching && !PictureChanged(left, top);
+    if (repeated) {
+      packet->buf = ff::av_buffer_ref(FLastPicture.get());
+      uint8_t* mark = packet->buf ? ff::av_packet_new_side_data(packet.get(), AV_PKT_DATA_STRINGS_METADATA,
+                                                                RepeatedPictureSideDataSize)
+                                  : nullptr;
+      if (!mark) {
+        stop_capture(ctx, AVERROR(ENOMEM), AV_LOG_ERROR, "av_buffer_ref() error\n");
+        return;
+      }
+      std::memcpy(mark, RepeatedPictureSideData, RepeatedPictureSideDataSize);
+      packet->data = packet->buf->data;
+      packet->size = ctx->bmp_size;
+    } else {
+      AVBufferRef* buffer = ff::av_buffer_pool_get(ctx->frame_pool.get());
+      if (!buffer) {
+        stop_capture(ctx, AVERROR(ENOMEM), AV_LOG_ERROR, "av_new_packet() error\n");
+        return;
+      }
+      packet->buf = buffer;
+      packet->data = buffer->data;
+      packet->size = ctx->bmp_size;
+      std::memset(packet->data + ctx->bmp_size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+      if (grabbed) {
+        call = "XShmGetImage";
+        // Straight into the packet's shared frame (or, without one, one copy
+        // out of the grabber's image).
+        grabbed = ctx->source->GrabInto(left, top, packet->data);
+      }
     }
     const int64_t clock = ff::av_gettime_relative();
     if (grabbed.Outcome == psClosed && ctx->screen_backend == TScreenBackend::Portal) {
@@ -144,7 +193,16 @@ void TScreenThread::Execute() {
       packet->pts = 0;
     }
     packet->stream_index = ctx->screen_st_idx;
-    if (ctx->cursor) PaintCursor(packet->data, left, top);
+    if (!repeated) {
+      if (ctx->cursor) BlendCursor(FCursor, left, top, TFrameView{packet->data, ctx->stride, ctx->width, ctx->height});
+      if (FWatching) {
+        FLastPicture.reset(ff::av_buffer_ref(packet->buf));
+        FLastLeft = left;
+        FLastTop = top;
+        FLastCursor = ctx->cursor ? CursorRect(FCursor) : TScreenRect{};
+        FLastCursorSerial = FCursor.Serial;
+      }
+    }
     if (!append_packet(ctx, std::move(packet))) return;
   }
 }

@@ -3,6 +3,11 @@
 // the frame, stamps it with the capture clock and queues it, unless the
 // real-time buffer is too full or the pause flag is set.
 //
+// When the source can tell what changed, a slot in which neither the
+// rectangle's pixels nor the cursor over it changed is not grabbed: the
+// previous picture is queued again (one more reference to its buffer),
+// marked as repeated, so that the engine can hold it by its time stamps.
+//
 // Thread contract: created (and started at once) by open_screen on the
 // opening thread; Terminate from any thread; WaitFor and destruction on the
 // closing thread, never on the screen thread itself. The thread uses the
@@ -12,9 +17,11 @@
 #include <cstdint>
 #include <thread>
 
+#include "foundation/FFmpegPtr.h"
 #include "foundation/ManualResetEvent.h"
 #include "foundation/binding/FFHeaders.h"
 #include "platform/CursorBlend.h"
+#include "platform/PlatformResult.h"
 
 struct Tgdi_capture;
 
@@ -39,9 +46,23 @@ private:
   // Waits for the next frame's slot; skips (and reports) slots already
   // missed. False when terminated.
   bool WaitForSlot(double APeriod, int64_t APeriodUs);
-  // Draws the cursor into the frame whose top-left pixel shows the screen's
-  // (ALeft, ATop); any failure switches cursor drawing off for good.
-  void PaintCursor(uint8_t* AFrame, int ALeft, int ATop);
+  // Reads the cursor into FCursor; any failure switches cursor drawing off
+  // for good.
+  void ReadCursor();
+  // Whether the picture at (ALeft, ATop) would differ from the one queued
+  // last: a moved rectangle, damage in it, or a cursor over it that moved
+  // or changed its shape.
+  bool PictureChanged(int ALeft, int ATop);
+
+  // The source follows changes (WatchChanges succeeded).
+  bool FWatching = false;
+  // The last picture queued, with where it was grabbed and the cursor that
+  // was drawn into it.
+  TAVBufferPtr FLastPicture;
+  int FLastLeft = 0;
+  int FLastTop = 0;
+  TScreenRect FLastCursor;
+  unsigned long FLastCursorSerial = 0;
 
   Tgdi_capture* ctx;
   // The last cursor read: its picture is converted again only when it changes.

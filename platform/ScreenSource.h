@@ -79,6 +79,21 @@ public:
   // screen come out black.
   virtual TPlatformResult GrabInto(int ALeft, int ATop, uint8_t* ADest) = 0;
 
+  // Starts following which parts of the screen change, so that a picture
+  // that did not change need not be grabbed again. psUnsupported when the
+  // desktop cannot tell: every frame is grabbed then.
+  virtual TPlatformResult WatchChanges() {
+    return TPlatformResult::Failure(psUnsupported, "the screen source cannot tell what changed");
+  }
+  // After WatchChanges: AChanged tells whether pixels of ARect (on the
+  // virtual screen) may have changed since the last call, or since
+  // WatchChanges; the cursor is no part of it. On a failure AChanged is set.
+  virtual TPlatformResult Changed(const TScreenRect& ARect, bool& AChanged) {
+    (void)ARect;
+    AChanged = true;
+    return TPlatformResult::Succeeded();
+  }
+
   // The cursor's picture, hot spot and position; converted again only when
   // it changed since the picture ACursor holds.
   virtual TPlatformResult ReadCursor(TCursorImage& ACursor) = 0;

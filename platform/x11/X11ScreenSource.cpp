@@ -3,6 +3,7 @@
 #include "platform/x11/X11WindowGeometry.h"
 
 TX11ScreenSource::~TX11ScreenSource() {
+  FDamage.reset();
   FCursor.reset();
   FGrabber.reset();
   FDisplay.Close();
@@ -48,4 +49,16 @@ TPlatformResult TX11ScreenSource::GrabInto(int ALeft, int ATop, uint8_t* ADest) 
 TPlatformResult TX11ScreenSource::ReadCursor(TCursorImage& ACursor) {
   if (!FCursor) return FDisplay.Usable();
   return FCursor->Read(ACursor);
+}
+
+TPlatformResult TX11ScreenSource::WatchChanges() {
+  auto watch = std::make_unique<TX11DamageWatch>(FDisplay);
+  TPlatformResult started = watch->Start();
+  if (started) FDamage = std::move(watch);
+  return started;
+}
+
+TPlatformResult TX11ScreenSource::Changed(const TScreenRect& ARect, bool& AChanged) {
+  if (!FDamage) return TScreenSource::Changed(ARect, AChanged);
+  return FDamage->Changed(ARect, AChanged);
 }

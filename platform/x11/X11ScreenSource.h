@@ -1,5 +1,5 @@
-// The screen of an X server: its own connection, the MIT-SHM grabber and the
-// XFixes cursor reader behind the device's screen-source interface.
+// The screen of an X server: its own connection, the MIT-SHM grabber, the
+// DAMAGE watch and the XFixes cursor reader behind the device's screen-source interface.
 //
 // Thread contract: as TScreenSource; the connection is used only by the
 // thread that uses the source.
@@ -9,6 +9,7 @@
 
 #include "platform/ScreenSource.h"
 #include "platform/x11/X11Cursor.h"
+#include "platform/x11/X11Damage.h"
 #include "platform/x11/X11Display.h"
 #include "platform/x11/X11ScreenGrabber.h"
 
@@ -26,10 +27,13 @@ public:
   size_t FrameBytes() const override;
   std::unique_ptr<TScreenFrame> NewFrame(size_t APadding, TPlatformResult& AResult) override;
   TPlatformResult GrabInto(int ALeft, int ATop, uint8_t* ADest) override;
+  TPlatformResult WatchChanges() override;
+  TPlatformResult Changed(const TScreenRect& ARect, bool& AChanged) override;
   TPlatformResult ReadCursor(TCursorImage& ACursor) override;
 
 private:
   TX11Display FDisplay;
   std::unique_ptr<TX11ScreenGrabber> FGrabber;
   std::unique_ptr<TX11CursorReader> FCursor;
+  std::unique_ptr<TX11DamageWatch> FDamage;
 };

@@ -22,6 +22,8 @@ struct TReadPacket {
   int Stream = 0;
   int64_t Pts = 0;
   int Size = 0;
+  // Marked by the device as the previous picture again, not grabbed.
+  bool Repeated = false;
   std::vector<uint8_t> Data;  // kept only when asked for
 };
 
@@ -128,7 +130,11 @@ protected:
         FReadResult = result;
         break;
       }
-      TReadPacket read{packet->stream_index, packet->pts, packet->size, {}};
+      TReadPacket read{packet->stream_index,
+                       packet->pts,
+                       packet->size,
+                       ff::av_packet_get_side_data(packet.get(), AV_PKT_DATA_STRINGS_METADATA, nullptr) != nullptr,
+                       {}};
       if (packet->stream_index == AKeepStream) read.Data.assign(packet->data, packet->data + packet->size);
       ff::av_packet_unref(packet.get());
       packets.push_back(std::move(read));

@@ -92,6 +92,24 @@ TEST_F(CaptureDesktopTest, MissingExtensions) {
     EXPECT_EQ(Capture()->cursor, 0);
     FInput.reset();
   }
+  {
+    SCOPED_TRACE("DAMAGE");
+    TPrivateXServer server;
+    ASSERT_TRUE(server.Start({"-screen", "0", "320x240x24", "-extension", "DAMAGE"}));
+    TScopedEnvironment display("DISPLAY", server.Name());
+    FCollector.Clear();
+    ASSERT_EQ(Open("video=0", {{"framerate", "30"}}), 0);
+    const std::vector<TReadPacket> packets = ReadFor(0.7);
+    EXPECT_GE(packets.size(), 10u);
+    EXPECT_EQ(FReadResult, 0);
+    // Without a way to tell what changed, every slot of the still screen is
+    // grabbed again; said once.
+    for (const TReadPacket& packet : packets) EXPECT_FALSE(packet.Repeated);
+    EXPECT_EQ(MessagesWith("Screen changes"),
+              std::vector<std::string>{"Screen changes cannot be followed (The X server has no DAMAGE extension.): "
+                                       "every frame is grabbed."});
+    FInput.reset();
+  }
 }
 
 TEST_F(CaptureDesktopTest, LostXServerEndsTheCaptureWithAnError) {
@@ -177,6 +195,11 @@ TEST_F(CaptureDesktopTest, FramePacketsThatCannotBeAllocated) {
     size_t limit;
     const char* message;
   } cases[] = {{16, "av_mallocz() error"}, {1000, "av_new_packet() error"}};
+  // Without DAMAGE every slot needs a new frame: a still screen would
+  // otherwise only queue its first picture again.
+  TPrivateXServer server;
+  ASSERT_TRUE(server.Start({"-screen", "0", "320x240x24", "-extension", "DAMAGE"}));
+  TScopedEnvironment display("DISPLAY", server.Name());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     FCollector.Clear();

@@ -194,6 +194,69 @@ TEST_F(CaptureDesktopTest, CursorIsDrawnAtItsHotSpotOnlyWhenAskedFor) {
   }
 }
 
+TEST_F(CaptureDesktopTest, StillSlotsRepeatThePictureUntilTheRectangleOrTheCursorOverItChanges) {
+  // A server of its own: no compositor repainting the whole screen.
+  TPrivateXServer server;
+  ASSERT_TRUE(server.Start({"-screen", "0", "320x240x24"}));
+  TScopedEnvironment display("DISPLAY", server.Name());
+  TDisplayPtr scene(XOpenDisplay(server.Name().c_str()));
+  ASSERT_TRUE(scene);
+  XTestFakeMotionEvent(scene.get(), -1, 310, 230, CurrentTime);
+  XSync(scene.get(), False);
+  ASSERT_EQ(
+      Open(
+          "video=0",
+          {{"capture_offset", "100,100"}, {"video_size", "100x100"}, {"capture_flags", "cursor"}, {"framerate", "30"}}),
+      0);
+  auto grabbed = [](const std::vector<TReadPacket>& APackets) {
+    return std::count_if(APackets.begin(), APackets.end(), [](const TReadPacket& A) { return !A.Repeated; });
+  };
+  // Frame pixel (x, y) shows the screen's (100 + x, 100 + y).
+  auto shows = [](const TReadPacket& AFrame, int AX, int AY, uint32_t AColour) {
+    return PixelOf(AFrame.Data.data(), 400, AX - 100, AY - 100) == AColour;
+  };
+
+  std::vector<TReadPacket> packets = ReadFor(0.5, 0);
+  ASSERT_GE(packets.size(), 8u);
+  EXPECT_FALSE(packets[0].Repeated) << "the first picture is grabbed";
+  EXPECT_EQ(grabbed(packets), 1) << "the still screen is not grabbed again";
+
+  {
+    SCOPED_TRACE("a change beside the rectangle");
+    TSceneWindow beside(scene.get(), 10, 10, 50, 50, 0xFF0000);
+    packets = ReadFor(0.4, 0);
+    ASSERT_GE(packets.size(), 6u);
+    EXPECT_EQ(grabbed(packets), 0);
+  }
+  {
+    SCOPED_TRACE("a change in the rectangle");
+    TSceneWindow inside(scene.get(), 120, 120, 60, 60, 0x00FF00);
+    packets = ReadFor(0.5, 0);
+    ASSERT_GE(packets.size(), 8u);
+    EXPECT_GE(grabbed(packets), 1);
+    EXPECT_LE(grabbed(packets), 2) << "then held again";
+    EXPECT_TRUE(packets.back().Repeated);
+    EXPECT_TRUE(shows(packets.back(), 130, 130, 0x00FF00));
+
+    XTestFakeMotionEvent(scene.get(), -1, 150, 150, CurrentTime);
+    XSync(scene.get(), False);
+    packets = ReadFor(0.5, 0);
+    EXPECT_EQ(grabbed(packets), 1) << "the cursor moved over the rectangle";
+    EXPECT_FALSE(shows(packets.back(), 150, 150, 0x00FF00)) << "the cursor is drawn at its hot spot";
+
+    XTestFakeMotionEvent(scene.get(), -1, 300, 20, CurrentTime);
+    XSync(scene.get(), False);
+    packets = ReadFor(0.5, 0);
+    EXPECT_EQ(grabbed(packets), 1) << "the cursor left the rectangle";
+    EXPECT_TRUE(shows(packets.back(), 150, 150, 0x00FF00));
+    XTestFakeMotionEvent(scene.get(), -1, 310, 30, CurrentTime);
+    XSync(scene.get(), False);
+    packets = ReadFor(0.4, 0);
+    EXPECT_EQ(grabbed(packets), 0) << "the cursor moved beside the rectangle";
+  }
+  FInput.reset();
+}
+
 TEST_F(CaptureDesktopTest, PauseRemovesThePausedTimeFromBothStreams) {
   TPauseFlagRegistration flag;
   ASSERT_EQ(Open("video=0:audio=-1", {{"pause_pointer", std::to_string(flag.Handle())},

@@ -114,7 +114,8 @@ TEST_F(RunTest, StreamLoopPlaysThreePassesWithContinuousTimestamps) {
   NewTask();
   OpenInput("-stream_loop 2", pass);
   const std::string out = Path("loop.mp4");
-  OpenOutput(kRecorderOutput, out);
+  // At a constant rate, so that a gap between passes would show as frames.
+  OpenOutput(std::string(kRecorderOutput) + " -vsync cfr", out);
   RunToEnd();
   ExpectCompleted();
 

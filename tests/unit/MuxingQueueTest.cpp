@@ -39,10 +39,11 @@ TEST_F(MuxingQueueTest, EarlyAudioWaitsForTheHeaderInOrder) {
   for (size_t i = 1; i < audio.size(); ++i)
     ASSERT_NEAR(audio[i].DtsTime - audio[i - 1].DtsTime, 1024.0 / 44100, 0.001) << "audio packet " << i;
   EXPECT_NEAR(audio.back().PtsTime, 12.0, 0.05);
-  // MP4 takes a constant frame rate: the first picture fills the 10 s
-  // before it, as with the ffmpeg command line.
+  // The recorder's string keeps pictures at their own times (-vsync vfr):
+  // the first one starts at 10 s rather than being repeated before it.
   const std::vector<TPacketInfo> video = PacketsOf(out, "v:0");
-  EXPECT_EQ(video.size(), 180u);
+  ASSERT_EQ(video.size(), 30u);
+  EXPECT_NEAR(video.front().PtsTime, 10.0, 0.1);
 }
 
 TEST_F(MuxingQueueTest, DefaultQueueLimitEndsALongWait) {

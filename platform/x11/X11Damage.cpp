@@ -1,0 +1,84 @@
+#include "platform/x11/X11Damage.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+struct TXFreeDeleter {
+  void operator()(void* APointer) const { XFree(APointer); }
+};
+
+bool Touches(const XRectangle& ADamaged, const TScreenRect& ARect) {
+  const int left = std::max<int>(ADamaged.x, ARect.Left);
+  const int top = std::max<int>(ADamaged.y, ARect.Top);
+  const int right = std::min<int>(ADamaged.x + ADamaged.width, ARect.Right());
+  const int bottom = std::min<int>(ADamaged.y + ADamaged.height, ARect.Bottom());
+  return left < right && top < bottom;
+}
+
+}  // namespace
+
+TX11DamageWatch::~TX11DamageWatch() {
+  if (FDamage == 0 || !FDisplay.Usable()) return;
+  TX11ErrorTrap trap(FDisplay);
+  XDamageDestroy(FDisplay.Handle(), FDamage);
+  XFixesDestroyRegion(FDisplay.Handle(), FRegion);
+  (void)trap.Check("XDamageDestroy");
+}
+
+TPlatformResult TX11DamageWatch::Start() {
+  if (TPlatformResult usable = FDisplay.Usable(); !usable) return usable;
+  Display* d = FDisplay.Handle();
+  int error = 0, major = 0, minor = 0, fixesEvent = 0, fixesError = 0;
+  // Both extensions announce their version before their first use; the
+  // damage is taken into an XFixes region.
+  if (!XDamageQueryExtension(d, &FEventBase, &error) || !XDamageQueryVersion(d, &major, &minor) || major < 1 ||
+      !XFixesQueryExtension(d, &fixesEvent, &fixesError) || !XFixesQueryVersion(d, &major, &minor) || major < 2)
+    return TPlatformResult::Failure(psUnsupported, "The X server has no DAMAGE extension.");
+  TX11ErrorTrap trap(FDisplay);
+  const TX11Id damage = XDamageCreate(d, FDisplay.Root(), XDamageReportNonEmpty);
+  const TX11Id region = XFixesCreateRegion(d, nullptr, 0);
+  TPlatformResult created = trap.Check("XDamageCreate");
+  FDisplay.ReleaseAfterLoss();
+  if (!created) return created;
+  FDamage = damage;
+  FRegion = region;
+  return TPlatformResult::Succeeded();
+}
+
+TPlatformResult TX11DamageWatch::Changed(const TScreenRect& ARect, bool& AChanged) {
+  AChanged = true;
+  if (FDamage == 0) return TPlatformResult::Failure(psFailed, "the damage is not watched");
+  if (TPlatformResult usable = FDisplay.Usable(); !usable) return usable;
+  Display* d = FDisplay.Handle();
+  // Takes what has arrived without waiting; the connection selects no other
+  // events, so everything queued is ours to drop.
+  bool notified = false;
+  while (XPending(d) > 0) {
+    XEvent event;
+    XNextEvent(d, &event);
+    if (event.type == FEventBase + XDamageNotify) notified = true;
+  }
+  FDisplay.ReleaseAfterLoss();
+  if (FDisplay.Lost()) return FDisplay.Usable();
+  if (!notified) {
+    AChanged = false;
+    return TPlatformResult::Succeeded();
+  }
+  TX11ErrorTrap trap(FDisplay);
+  // Clearing the damage re-arms the event for the next change.
+  XDamageSubtract(d, FDamage, 0, FRegion);
+  int count = 0;
+  std::unique_ptr<XRectangle, TXFreeDeleter> rects(XFixesFetchRegion(d, FRegion, &count));
+  TPlatformResult fetched = trap.Result("XFixesFetchRegion");
+  FDisplay.ReleaseAfterLoss();
+  if (!fetched) return fetched;
+  AChanged = false;
+  for (int i = 0; i < count && !AChanged; ++i) AChanged = Touches(rects.get()[i], ARect);
+  return TPlatformResult::Succeeded();
+}

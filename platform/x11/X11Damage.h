@@ -1,0 +1,41 @@
+// Tells whether a rectangle of the virtual screen may have changed since it
+// was last asked, from the X server's DAMAGE extension on the root window.
+//
+// The server sends one event when the root's damage goes from empty to not
+// empty, so a still screen costs no request at all: only when an event came
+// is the damage taken (and cleared) in one round trip and held against the
+// rectangle. The cursor is no part of the screen's pixels here: the grabs
+// leave it out and its moves bring no damage.
+//
+// Thread contract: used by one thread at a time, the one that uses the
+// display; the display must outlive the watch.
+#pragma once
+
+#include "platform/PlatformResult.h"
+#include "platform/ScreenSource.h"
+#include "platform/x11/X11Display.h"
+
+class TX11DamageWatch {
+public:
+  explicit TX11DamageWatch(TX11Display& ADisplay) : FDisplay(ADisplay) {}
+  // The damage object goes with the connection when that is already gone.
+  ~TX11DamageWatch();
+  TX11DamageWatch(const TX11DamageWatch&) = delete;
+  TX11DamageWatch& operator=(const TX11DamageWatch&) = delete;
+
+  // Starts following the root window's damage. psUnsupported without the
+  // DAMAGE extension; other failures carry the X error's text.
+  TPlatformResult Start();
+  bool Watching() const { return FDamage != 0; }
+
+  // Sets AChanged when damage since the last call (or since Start) touches
+  // ARect; the damage is cleared either way. On a failure AChanged is set
+  // too, so that a caller that grabs anyway loses nothing.
+  TPlatformResult Changed(const TScreenRect& ARect, bool& AChanged);
+
+private:
+  TX11Display& FDisplay;
+  TX11Id FDamage = 0;
+  TX11Id FRegion = 0;  // receives the damage when it is taken
+  int FEventBase = 0;
+};
