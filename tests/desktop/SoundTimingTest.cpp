@@ -17,17 +17,6 @@ using namespace desktop_test;
 
 namespace {
 
-std::string Text(const std::string& ACommand) {
-  std::string text;
-  FILE* pipe = ::popen(ACommand.c_str(), "r");
-  if (!pipe) return text;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  ::pclose(pipe);
-  return text;
-}
-
 double Value(const std::string& AText, const std::string& AKey) {
   const size_t at = AText.find("\n" + AKey + " ");
   return at == std::string::npos ? 1e9 : std::atof(AText.c_str() + at + AKey.size() + 2);
@@ -45,7 +34,7 @@ TEST(SoundTiming, DISABLED_BeepsStayWithTheirFlashesAloneAndMixed) {
   TChildProcess marks;
   ASSERT_TRUE(
       marks.Start({TAMBLOR_AV_MARKS, "--seconds", "16", "--at", "100,100", "--size", "64"}, {}, dir + "/marks.out"));
-  ASSERT_TRUE(WaitUntil([&] { return Text("cat '" + dir + "/marks.out'").find("ready") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return CommandOutput("cat '" + dir + "/marks.out'").find("ready") != std::string::npos; }));
   const char* sounds[] = {"system", "mic+system"};
   TChildProcess recordings[2];
   for (int i = 0; i < 2; ++i)
@@ -60,9 +49,9 @@ TEST(SoundTiming, DISABLED_BeepsStayWithTheirFlashesAloneAndMixed) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(sounds[i]);
     ASSERT_TRUE(WaitUntil([&] { return !recordings[i].Running(); }, 15000));
-    EXPECT_EQ(recordings[i].ExitCode(), 0) << Text("cat '" + dir + "/" + std::to_string(i) + ".log'");
+    EXPECT_EQ(recordings[i].ExitCode(), 0) << CommandOutput("cat '" + dir + "/" + std::to_string(i) + ".log'");
     const std::string offsets =
-        "\n" + Text(std::string(TAMBLOR_AV_OFFSETS) + " '" + dir + "/" + std::to_string(i) + ".mp4' 100,100 64");
+        "\n" + CommandOutput(std::string(TAMBLOR_AV_OFFSETS) + " '" + dir + "/" + std::to_string(i) + ".mp4' 100,100 64");
     EXPECT_GE(Value(offsets, "marks"), 9) << offsets;
     // The flash shows in the first frame after it: up to 33 ms late.
     EXPECT_LT(Value(offsets, "worst_ms"), 40) << offsets;
