@@ -60,7 +60,7 @@ recording_bench_helper() {
 # The recorder's output string (with the native AAC encoder), limited to the
 # recorded time.
 recorder_output() {
-  echo "-c:a aac -strict experimental -b:a 192k -ar 44100   -max_muxing_queue_size 999999 -metadata title=Tamblor -c:v libx264rgb  -preset   ultrafast  -b:v 1000k   -g 15 -vsync vfr   -t $SECONDS_RECORDED"
+  echo "-c:a aac -strict experimental -b:a 192k -ar 44100   -max_muxing_queue_size 999999 -metadata title=Tamblor -c:v libx264rgb  -preset   ultrafast  -b:v 1000k   -g 15 -tune zerolatency -vsync vfr   -t $SECONDS_RECORDED"
 }
 
 # The recorder's input string at RATE frames a second.

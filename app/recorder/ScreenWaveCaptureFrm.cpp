@@ -478,16 +478,31 @@ void TfrmScreenWaveCapture::ShowStatus(const QString& ALine) {
   lblStatus->setToolTip(ALine);
   // Wrapped where the label chose, the last field ran off its bottom; one
   // field a line, in a font small enough for the longest, every field shows.
-  QString text = ALine;
-  text.replace("; ", "\n");
-  lblStatus->setText(text);
-  QFont font = this->font();
+  // When even the smallest font leaves too many lines (health and sound
+  // fields on a bad recording), short fields share a line.
+  const QStringList fields = ALine.split("; ");
   const QRect room = lblStatus->contentsRect();
-  for (qreal size = font.pointSizeF(); size > 5; size -= 0.5) {
-    font.setPointSizeF(size);
-    const QRect needed = QFontMetrics(font).boundingRect(room, int(lblStatus->alignment()), text);
-    if (needed.width() <= room.width() && needed.height() <= room.height()) break;
-  }
+  QFont font = this->font();
+  QString text;
+  auto fits = [&](bool AShareLines, qreal ASize) {
+    font.setPointSizeF(ASize);
+    const QFontMetrics metrics(font);
+    QStringList lines;
+    for (const QString& field : fields) {
+      if (AShareLines && !lines.isEmpty() && metrics.horizontalAdvance(lines.back() + "  " + field) <= room.width())
+        lines.back() += "  " + field;
+      else
+        lines.append(field);
+    }
+    text = lines.join('\n');
+    const QRect needed = metrics.boundingRect(room, int(lblStatus->alignment()), text);
+    return needed.width() <= room.width() && needed.height() <= room.height();
+  };
+  const qreal largest = font.pointSizeF();
+  bool done = false;
+  for (bool share : {false, true})
+    for (qreal size = largest; !done && size > 5; size -= 0.5) done = fits(share, size);
+  lblStatus->setText(text);
   lblStatus->setFont(font);
 }
 

@@ -56,10 +56,14 @@ std::string BuildOutputOptions(const std::string& AAacEncoder, const std::string
       ACompatible ? "libx264 -pix_fmt yuv420p -profile:v high -x264-params 8x8dct=1" : "libx264rgb";
   // "-vsync vfr": a picture the device marks as repeated is held by the time
   // stamps instead of being encoded again, so a still screen costs next to
-  // nothing (key frames still come every 15 frames' time).
+  // nothing (key frames still come every 15 frames' time). "-tune
+  // zerolatency": with pictures that far apart, the encoder's frame threads
+  // held each one back by seconds, so a crash lost up to two seconds of the
+  // fragmented file instead of one; sliced threads hand every picture out
+  // at once.
   return "-c:a " + AAacEncoder + " -b:a 192k -ar 44100" +
          "   -max_muxing_queue_size 999999 -metadata title=Tamblor录制 -c:v " + video + "  -preset   ultrafast  -b:v " +
-         AVideoRate + "   -g 15 -vsync vfr   ";
+         AVideoRate + "   -g 15 -tune zerolatency -vsync vfr   ";
 }
 
 std::string ProgressLine(int AFrameNumber, int AFPS, int64_t ACurrentSize, int64_t ACurrentDuration,

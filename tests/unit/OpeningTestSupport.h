@@ -26,7 +26,7 @@ inline const char* kAudioSource = "sine=frequency=440:sample_rate=44100";
 // The recorder's output string (the native AAC encoder case).
 inline const char* kRecorderOutput =
     "-c:a aac -strict experimental -b:a 192k -ar 44100   -max_muxing_queue_size 999999 "
-    "-metadata title=Tamblor\xE5\xBD\x95\xE5\x88\xB6 -c:v libx264rgb  -preset   ultrafast  -b:v 1000k   -g 15 -vsync vfr   ";
+    "-metadata title=Tamblor\xE5\xBD\x95\xE5\x88\xB6 -c:v libx264rgb  -preset   ultrafast  -b:v 1000k   -g 15 -tune zerolatency -vsync vfr   ";
 
 struct TOpenResult {
   int ret = 0;

@@ -9,7 +9,7 @@ const char* kInput =
     "-r 15 -ar 44100 -ac 2 -sample_fmt s16";
 const char* kOutput =
     "-c:a aac -strict experimental -b:a 192k -ar 44100   -max_muxing_queue_size 999999 "
-    "-metadata title=Tamblor\xE5\xBD\x95\xE5\x88\xB6 -c:v libx264rgb  -preset   ultrafast  -b:v 1000k   -g 15 -vsync vfr   ";
+    "-metadata title=Tamblor\xE5\xBD\x95\xE5\x88\xB6 -c:v libx264rgb  -preset   ultrafast  -b:v 1000k   -g 15 -tune zerolatency -vsync vfr   ";
 
 void ExpectEntry(const TSpecifierList& AList, const char* ASpec, const std::string& AStr, int AInt = 0) {
   ASSERT_EQ(AList.size(), 1u);

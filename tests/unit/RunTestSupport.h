@@ -30,7 +30,7 @@ namespace run_test {
 // The recorder's output string with the native AAC encoder.
 inline const char* kRecorderOutput =
     "-c:a aac -strict experimental -b:a 192k -ar 44100   -max_muxing_queue_size 999999 "
-    "-metadata title=Tamblor\xE5\xBD\x95\xE5\x88\xB6 -c:v libx264rgb  -preset   ultrafast  -b:v 1000k   -g 15 -vsync vfr   ";
+    "-metadata title=Tamblor\xE5\xBD\x95\xE5\x88\xB6 -c:v libx264rgb  -preset   ultrafast  -b:v 1000k   -g 15 -tune zerolatency -vsync vfr   ";
 inline const char* kRecorderTitle = "Tamblor\xE5\xBD\x95\xE5\x88\xB6";
 
 // A lavfi source of ASeconds with a 15 fps picture and a 440 Hz tone in
