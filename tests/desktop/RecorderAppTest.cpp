@@ -55,13 +55,6 @@ std::string WindowOfSize(pid_t APid, int AWidth, int AHeight) {
   return {};
 }
 
-std::string ReadAll(const std::filesystem::path& APath) {
-  std::ifstream file(APath, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 void Click(int AX, int AY, int AButton = 1) {
   Xdo("mousemove " + std::to_string(AX) + " " + std::to_string(AY) + " click " + std::to_string(AButton));
 }

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -93,4 +95,12 @@ inline std::string CommandOutput(const std::string& ACommand) { return RunComman
 inline std::vector<uint8_t> CommandBytes(const std::string& ACommand) {
   const std::string output = CommandOutput(ACommand);
   return std::vector<uint8_t>(output.begin(), output.end());
+}
+
+// A whole file, byte for byte; empty when it cannot be read.
+inline std::string ReadAll(const std::filesystem::path& APath) {
+  std::ifstream file(APath, std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
 }

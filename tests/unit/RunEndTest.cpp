@@ -25,11 +25,6 @@ int64_t AudioDuration(const std::string& APath) {
   return total;
 }
 
-std::string ReadAll(const std::string& APath) {
-  std::ifstream file(APath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 // A decoder whose every call fails (here one closed under the run, as a

@@ -18,13 +18,6 @@ using namespace wayland_test;
 
 namespace {
 
-std::string ReadAll(const std::filesystem::path& APath) {
-  std::ifstream file(APath, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 void Sleep(int AMilliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(AMilliseconds)); }
 
 class WaylandRecorder : public ::testing::Test {
