@@ -281,7 +281,7 @@ TEST_F(CaptureTest, SoundStartsWithTheFirstFrameAndKeepsItsPace) {
   // The resampler that keeps the sound on the capture clock holds a few
   // samples back; the next packet starts where the last one ended.
   EXPECT_NEAR(packets[0]->size, 3200, 64);
-  EXPECT_EQ(packets[1]->pts, packets[0]->size * 1000000 / 8000) << "no gap, no overlap";
+  EXPECT_EQ(packets[1]->pts, int64_t{packets[0]->size} * 1000000 / 8000) << "no gap, no overlap";
   EXPECT_EQ(packets[1]->size, 4000);
 }
 
@@ -322,7 +322,7 @@ TEST_F(CaptureTest, PausedSoundIsDroppedAndItsTimeRemoved) {
   const std::vector<TPacketPtr> packets = Queued(capture);
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[0]->pts, 100000);
-  EXPECT_EQ(packets[1]->pts, 100000 + packets[0]->size * 1000000 / 8000) << "the stamps go on where they stopped";
+  EXPECT_EQ(packets[1]->pts, 100000 + int64_t{packets[0]->size} * 1000000 / 8000) << "the stamps go on where they stopped";
   EXPECT_EQ(packets[1]->size, 800);
 }
 
