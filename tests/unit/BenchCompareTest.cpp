@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestSupport.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,13 +28,6 @@ std::string Quote(const std::string& AText) {
   std::string quoted = "'";
   for (const char c : AText) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
-}
-
-std::string ReadFile(const fs::path& APath) {
-  std::ifstream file(APath);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 std::vector<std::string> Lines(const std::string& AText) {
@@ -73,8 +68,8 @@ protected:
     const int status = std::system(command.c_str());
     TResult result;
     if (WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
-    result.Out = ReadFile(FFolder / "out");
-    result.Err = ReadFile(FFolder / "err");
+    result.Out = ReadAll(FFolder / "out");
+    result.Err = ReadAll(FFolder / "err");
     return result;
   }
 
@@ -175,7 +170,7 @@ TEST_F(BenchCompare, StopsAtAFailedRunAndKeepsItsOutput) {
   ASSERT_EQ(left.size(), 2u);  // the folder and the failed run's log
   const std::string log = left[0].ends_with(".log") ? left[0] : left[1];
   EXPECT_TRUE(log.ends_with("/bad-1.log"));
-  EXPECT_EQ(ReadFile(log), "why it failed\n");
+  EXPECT_EQ(ReadAll(log), "why it failed\n");
   EXPECT_NE(failed.Err.find("compare: bad round 1/3: exited with status 3 (its output: " + log + ")\n"),
             std::string::npos)
       << failed.Err;

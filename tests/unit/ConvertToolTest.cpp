@@ -12,6 +12,7 @@
 
 #include "EncoderTestSupport.h"
 #include "RunTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 using namespace encoder_test;
 using namespace std::chrono_literals;
@@ -111,13 +112,6 @@ private:
   std::string FStdout;
 };
 
-std::string ReadFile(const std::string& APath) {
-  std::ifstream file(APath);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 std::string VideoOf(double ASeconds) { return "testsrc=size=320x240:rate=15:duration=" + std::to_string(ASeconds); }
 std::string ToneOf(double ASeconds) {
   return "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(ASeconds) +
@@ -145,7 +139,7 @@ TEST_F(ConvertTool, ConvertsALavfiSourceIntoTheRecordersMp4AsTheTaskApiDoes) {
                  "--output", byTool, "--output-options", run_test::kRecorderOutput, "--loglevel", "warning"},
                 &out),
             0)
-      << ReadFile(ErrorFile());
+      << ReadAll(ErrorFile());
   EXPECT_NE(out.find("frame="), std::string::npos) << out;
   EXPECT_NE(out.find("Task #0 finished.\nAll tasks terminated.\n"), std::string::npos) << out;
 
@@ -180,9 +174,9 @@ TEST_F(ConvertTool, InterruptInTheMiddleLeavesAPlayableFileAndExitsZero) {
     TConvertProcess process({"--input", VideoOf(60), "--input-options", kLavfiRealTime, "--output", file,
                              "--output-options", kVideoOutput, "--progress-interval", "100", "--loglevel", "error"},
                             ErrorFile());
-    ASSERT_TRUE(process.WaitForTime(1)) << process.Stdout() << ReadFile(ErrorFile());
+    ASSERT_TRUE(process.WaitForTime(1)) << process.Stdout() << ReadAll(ErrorFile());
     process.Signal(signal);
-    EXPECT_EQ(process.Wait(), 0) << ReadFile(ErrorFile());
+    EXPECT_EQ(process.Wait(), 0) << ReadAll(ErrorFile());
     EXPECT_NE(process.Stdout().find("Task #0 stopped.\nAll tasks terminated.\n"), std::string::npos)
         << process.Stdout();
     const nlohmann::json probe = run_test::Probe(file);
@@ -208,7 +202,7 @@ TEST_F(ConvertTool, KeysPauseResumeAndStop) {
   process.Send("r");
   ASSERT_TRUE(process.WaitForTime(pausedAt + 0.5)) << process.Stdout();
   process.Send("q");
-  EXPECT_EQ(process.Wait(), 0) << ReadFile(ErrorFile());
+  EXPECT_EQ(process.Wait(), 0) << ReadAll(ErrorFile());
   EXPECT_NE(process.Stdout().find("Task #0 stopped."), std::string::npos);
   EXPECT_FALSE(run_test::Probe(file).is_null());
 }
@@ -218,19 +212,19 @@ TEST_F(ConvertTool, BadOptionStringExitsOneWithTheEnginesMessage) {
   EXPECT_EQ(Run({"--input", VideoOf(1), "--input-options", kLavfi, "--output", file, "--output-options",
                  "-c:v libx264rgb -no_such_option 1", "--loglevel", "quiet"}),
             1);
-  const std::string error = ReadFile(ErrorFile());
+  const std::string error = ReadAll(ErrorFile());
   EXPECT_NE(error.find("Unrecognized option \"no_such_option\""), std::string::npos) << error;
   EXPECT_FALSE(std::filesystem::exists(file));
 
   // The same for an input, and for a run that fails.
   EXPECT_EQ(Run({"--input", VideoOf(1), "--input-options", "-f no_such_format", "--output", file}), 1);
-  EXPECT_NE(ReadFile(ErrorFile()).find("no_such_format"), std::string::npos) << ReadFile(ErrorFile());
+  EXPECT_NE(ReadAll(ErrorFile()).find("no_such_format"), std::string::npos) << ReadAll(ErrorFile());
 }
 
 TEST_F(ConvertTool, InfoPrintsTheInputsFileInformation) {
   std::string out;
   ASSERT_EQ(Run({"--input", VideoOf(1), "--input-options", kLavfi, "--info", "--loglevel", "error"}, &out), 0)
-      << ReadFile(ErrorFile());
+      << ReadAll(ErrorFile());
   ASSERT_EQ(FEncoder->AddTask(VideoOf(1), kLavfi), 0);
   EXPECT_EQ(out, FEncoder->Decoders(0, 0)->FileInfoText());
   EXPECT_NE(out.find("Format Name: lavfi\n"), std::string::npos) << out;

@@ -17,16 +17,9 @@ namespace fs = std::filesystem;
 namespace {
 
 
-std::string ReadFile(const fs::path& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<std::string> TextsOfFile(const fs::path& APath) {
   std::vector<std::string> texts;
-  std::istringstream in(ReadFile(APath));
+  std::istringstream in(ReadAll(APath));
   std::string line;
   while (std::getline(in, line)) {
     const TLineParts parts = SplitLine(line);
@@ -60,7 +53,7 @@ TEST_F(LoggerTest, LogFileGetsEveryLineAppended) {
   ff::av_log(nullptr, AV_LOG_WARNING, "second\n");
   FLogger->Log(nullptr, llInfo, std::string("two\r\nlines"));
   ASSERT_TRUE(FLogger->Flush());
-  const std::string content = ReadFile(file);
+  const std::string content = ReadAll(file);
   EXPECT_EQ(content.back(), '\n');
   EXPECT_EQ(content.find('\r'), std::string::npos);
   EXPECT_EQ(TextsOfFile(file), (std::vector<std::string>{"earlier", "first", "second", "two", "lines"}));

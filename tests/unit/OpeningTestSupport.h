@@ -113,10 +113,7 @@ protected:
     u32(data_size);
     WriteFile(APath, header + std::string(data_size, '\0'));
   }
-  static std::string ReadFile(const std::string& APath) {
-    std::ifstream file(APath, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  }
+  static std::string ReadFile(const std::string& APath) { return ReadAll(APath); }
   static std::string DictValue(AVDictionary* ADict, const char* AKey) {
     // Any case: containers differ in how they spell tag names.
     const AVDictionaryEntry* e = ff::av_dict_get(ADict, AKey, nullptr, 0);

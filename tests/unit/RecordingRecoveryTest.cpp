@@ -39,13 +39,6 @@ void WriteFile(const std::filesystem::path& APath, const std::string& ABytes) {
   std::ofstream(APath, std::ios::binary | std::ios::trunc) << ABytes;
 }
 
-std::string ReadFile(const std::filesystem::path& APath) {
-  std::ifstream file(APath, std::ios::binary);
-  std::stringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
-
 // Every packet as ffprobe reads it, stream by stream in file order: stream,
 // pts, dts, size, flags and an MD5 of its data. The duration is left out:
 // a fragment states it, an ordinary MP4 derives it from the next packet.
@@ -136,7 +129,7 @@ TEST(RecordingRecovery, FragmentedFileIsCutAfterItsLastWholeFragment) {
     const auto file = folder.Path() / "file.mp4";
     WriteFile(file, test.Bytes);
     EXPECT_EQ(TrimToWholeFragments(file), test.Kept < test.Bytes.size()) << test.Name;
-    EXPECT_EQ(ReadFile(file), test.Bytes.substr(0, test.Kept)) << test.Name;
+    EXPECT_EQ(ReadAll(file), test.Bytes.substr(0, test.Kept)) << test.Name;
   }
 }
 
@@ -232,7 +225,7 @@ TEST_F(RecordingFinisherTest, FinishedRecordingHasItsIndexInFrontAndTheSamePacke
   EXPECT_NEAR(results[0].DurationUs / 1e6, 6.0, 0.2);
   EXPECT_EQ(ReadMp4Layout(file), TMp4Layout::Indexed);
   // The index right after the file type, before the data.
-  const std::string bytes = ReadFile(file);
+  const std::string bytes = ReadAll(file);
   ASSERT_EQ(bytes.substr(4, 4), "ftyp");
   const size_t ftypSize = (uint8_t(bytes[2]) << 8) | uint8_t(bytes[3]);
   EXPECT_EQ(bytes.substr(ftypSize + 4, 4), "moov");
@@ -247,7 +240,7 @@ TEST_F(RecordingFinisherTest, RecordingsCutShortAreRecoveredOneAfterAnother) {
   // a stale finishing file from a finishing that died too.
   const auto first = Record("251231235959Tamblor.mp4", 4);
   const auto second = Record("261215090807Tamblor.mp4", 4);
-  const std::string whole = ReadFile(second);
+  const std::string whole = ReadAll(second);
   WriteFile(second, whole.substr(0, whole.size() * 2 / 3));
   WriteFile(FinishingFile(first), "half an mp4");
   const std::string firstPackets = Packets(first), secondPackets = Packets(second);
@@ -292,14 +285,14 @@ TEST_F(RecordingFinisherTest, FailedFinishingLeavesTheFragmentedFileAsItWas) {
   for (const auto& test : cases) {
     const auto file = Record("261215090807Tamblor.mp4", 2);
     test.Spoil(file);
-    const std::string before = ReadFile(file);
+    const std::string before = ReadAll(file);
     std::string error;
     ASSERT_TRUE(MarkUnfinished(file, error)) << error;
     const auto results = Finish({file}, true);
     ASSERT_EQ(results.size(), 1u) << test.Name;
     EXPECT_FALSE(results[0].Indexed) << test.Name;
     EXPECT_NE(results[0].Error.find(test.Error), std::string::npos) << test.Name << ": " << results[0].Error;
-    EXPECT_EQ(ReadFile(file), before) << test.Name;
+    EXPECT_EQ(ReadAll(file), before) << test.Name;
     // Tried once: the next start does not try again.
     EXPECT_TRUE(FindUnfinished(FFolder.Path()).empty()) << test.Name;
     std::filesystem::remove_all(FinishingFile(file));

@@ -291,11 +291,6 @@ std::string Box(const std::string& AType, const std::string& APayload = std::str
 const std::string Fragmented = Box("ftyp", "isom") + Box("moov", Box("mvex")) + Box("moof") + Box("mdat", "frag");
 const std::string Indexed = Box("ftyp", "isom") + Box("moov", Box("trak")) + Box("mdat", "done");
 
-std::string ReadFile(const std::filesystem::path& APath) {
-  std::ifstream file(APath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
 }  // namespace
 
 TEST_F(RecordingSessionTest, StopFinishesTheFragmentedFileBeforeGoingIdle) {
@@ -350,7 +345,7 @@ TEST_F(RecordingSessionTest, StopFinishesTheFragmentedFileBeforeGoingIdle) {
   EXPECT_EQ(finished[0].Error, "");
   EXPECT_FALSE(finished[0].Recovered);
   EXPECT_EQ(finished[0].DurationUs, 2900000);
-  EXPECT_EQ(ReadFile(file), Indexed);
+  EXPECT_EQ(ReadAll(file), Indexed);
   EXPECT_FALSE(std::filesystem::exists(FinishingFile(file)));
   EXPECT_FALSE(std::filesystem::exists(UnfinishedMarker(file)));
   EXPECT_EQ(ended, 1);
@@ -373,7 +368,7 @@ TEST_F(RecordingSessionTest, FailedCopyKeepsTheFragmentedFileAndTheEngineError) 
   EXPECT_EQ(finished[0].Error, "No space left on device");
   EXPECT_FALSE(finished[0].Indexed);
   EXPECT_EQ(Engine.Calls.back(), "RemoveTask 0");
-  EXPECT_EQ(ReadFile(file), Fragmented);
+  EXPECT_EQ(ReadAll(file), Fragmented);
   EXPECT_FALSE(std::filesystem::exists(UnfinishedMarker(file)));
   EXPECT_EQ(Session.Buttons(), IdleButtons);
   EXPECT_NE(Log.back().find("stays fragmented: No space left on device"), std::string::npos);
