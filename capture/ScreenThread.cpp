@@ -119,8 +119,8 @@ void TScreenThread::Execute() {
       if (ctx->time_start != 0) pausedTotal += ff::av_gettime_relative() - pauseStart;
       pauseStart = 0;
     }
-    // From the second frame on, frames keep to the schedule; the first is
-    // taken as soon as the engine reads.
+    // The first frame is taken as soon as the engine reads; the others keep
+    // to the schedule that starts with it.
     if (ctx->time_start != 0 && !WaitForSlot(period, periodUs)) return;
 
     // A frame the real-time buffer has no room for is not even grabbed: it
@@ -188,7 +188,10 @@ void TScreenThread::Execute() {
     if (ctx->time_start != 0) {
       packet->pts = clock - ctx->time_start - pausedTotal;
     } else {
-      ctx->time_frame = 0;
+      // The first frame had slot 0: the next is due a period later (taking
+      // it at once put two frames into the first slot, and a constant-rate
+      // output then showed every later picture a frame late).
+      ctx->time_frame = 1000000;
       ctx->time_start = clock;
       packet->pts = 0;
     }

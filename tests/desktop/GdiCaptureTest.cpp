@@ -83,9 +83,12 @@ TEST_F(CaptureDesktopTest, RecorderOptionsOpenVideoAndSoundStreams) {
     EXPECT_EQ(frames[i]->Size, 1920 * 1080 * 4);
     EXPECT_GT(frames[i]->Pts, frames[i - 1]->Pts);
   }
-  // From the third frame on, one period apart (give or take the scheduler).
+  // One period apart from the first frame on (give or take the scheduler):
+  // a slot is never taken early, so the second frame cannot share the first
+  // one's slot.
+  EXPECT_GE(frames[1]->Pts, PeriodUs - 1000);
   std::vector<int64_t> gaps;
-  for (size_t i = 3; i < frames.size(); ++i) gaps.push_back(frames[i]->Pts - frames[i - 1]->Pts);
+  for (size_t i = 1; i < frames.size(); ++i) gaps.push_back(frames[i]->Pts - frames[i - 1]->Pts);
   std::sort(gaps.begin(), gaps.end());
   EXPECT_NEAR(static_cast<double>(gaps[gaps.size() / 2]), PeriodUs, 5000);
 
