@@ -35,7 +35,8 @@
  *                  before then stays on the screen
  * --duration S     exit after S seconds (default: run until SIGTERM/SIGINT)
  *
- * Prints "ready WxH" once the first frame is on the screen, and at exit
+ * Prints "ready WxH" once the first frame is on the screen, "resized WxH"
+ * when the compositor gave it another size later, and at exit
  * "frames SHOWN last N skipped K". Exit status 0, 1 when the compositor is
  * missing something or goes away, 2 on bad usage.
  */
@@ -381,10 +382,15 @@ int main(int argc, char** argv) {
     if (options.StaticAfter >= 0 && elapsed >= options.StaticAfter && last >= 0) frozen = true;
 
     const long frame = (long)floor(elapsed / frameTime);
-    if (!frozen && frame > last && (client.Width != client.BufferWidth || client.Height != client.BufferHeight) &&
-        !MakeBuffers(&client)) {
-      status = 1;
-      break;
+    if (!frozen && frame > last && (client.Width != client.BufferWidth || client.Height != client.BufferHeight)) {
+      if (!MakeBuffers(&client)) {
+        status = 1;
+        break;
+      }
+      if (last >= 0) {
+        printf("resized %dx%d\n", client.BufferWidth, client.BufferHeight);
+        fflush(stdout);
+      }
     }
     if (!frozen && frame > last) {
       if (Show(&client, &options, frame)) {
