@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -336,6 +338,55 @@ TEST_F(WaylandCapture, PicturesAreGrabbedAgainOnlyWhenTheAreaChanged) {
   const std::vector<bool> repeated = RepeatedFor(2);
   ASSERT_GE(repeated.size(), 20u);
   EXPECT_EQ(std::count(repeated.begin(), repeated.end(), false), 1);
+}
+
+TEST_F(WaylandCapture, AreaOnASecondMonitorIsCutFromThatMonitorsStream) {
+  // A second output right of the first, chosen in the desktop's dialog,
+  // showing the pattern; the first stays empty. The area is measured on the
+  // shared monitor, from its corner.
+  const std::filesystem::path choice = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / "chooser-output";
+  struct TSecondOutput {
+    std::string Name;
+    ~TSecondOutput() {
+      if (!Name.empty()) CommandOutput("swaymsg output " + Name + " disable; swaymsg focus output HEADLESS-1");
+    }
+  } second;
+  const std::string before = CommandOutput("swaymsg -t get_outputs -r");
+  CommandOutput("swaymsg create_output");
+  const std::string after = CommandOutput("swaymsg -t get_outputs -r");
+  for (int n = 2; n < 10 && second.Name.empty(); ++n) {
+    const std::string name = "HEADLESS-" + std::to_string(n);
+    if (after.find('"' + name + '"') != std::string::npos && before.find('"' + name + '"') == std::string::npos)
+      second.Name = name;
+  }
+  ASSERT_FALSE(second.Name.empty()) << "no new output in:\n" << after;
+  CommandOutput("swaymsg output " + second.Name + " mode 1280x720@60Hz position 1280 0; swaymsg focus output " +
+                second.Name);
+  std::ofstream(choice) << second.Name << "\n";
+  struct TChoiceRemover {
+    std::filesystem::path Path;
+    ~TChoiceRemover() { std::filesystem::remove(Path); }
+  } removeChoice{choice};
+
+  TPatternClient client;
+  ASSERT_TRUE(client.Start({"--fps", "30"}));
+  ASSERT_EQ(Open("video=0", {{"capture_offset", "600,250"}, {"video_size", "101x70"}, {"framerate", "15"}}), 0)
+      << Logged();
+  const std::vector<uint8_t> frame = FirstFrame();
+  ASSERT_EQ(frame.size(), size_t{101} * 70 * 4);
+  int wrong = 0;
+  for (int y = 0; y < 70; ++y)
+    for (int x = 0; x < 101; ++x) wrong += PixelOf(frame.data(), 101 * 4, x, y) != QuadrantColour(600 + x, 250 + y);
+  EXPECT_EQ(wrong, 0);
+  FInput.reset();
+
+  // The first monitor, empty, would have shown something else there.
+  std::filesystem::remove(choice);
+  ASSERT_EQ(Open("video=0", {{"capture_offset", "600,250"}, {"video_size", "101x70"}, {"framerate", "15"}}), 0)
+      << Logged();
+  const std::vector<uint8_t> first = FirstFrame();
+  ASSERT_EQ(first.size(), frame.size());
+  EXPECT_NE(first, frame);
 }
 
 TEST_F(WaylandCapture, WindowIsRefusedWithAClearMessage) {
