@@ -29,6 +29,7 @@
 #include "foundation/logger/Logger.h"
 #include "platform/ScreenSource.h"
 #include "platform/portal/PortalInterfaces.h"
+#include "platform/portal/PortalShortcuts.h"
 
 namespace {
 
@@ -434,7 +435,41 @@ void TfrmScreenWaveCapture::ExplainWaylandHotkeys(int AGrabbed) {
       connect(shortcut, &QShortcut::activated, this, [this, code = code] { hotykey(code); });
     }
   }
-  if (PortalOffers("org.freedesktop.portal.GlobalShortcuts")) return;
+  if (PortalOffers("org.freedesktop.portal.GlobalShortcuts")) {
+    // The desktop may show its own dialog for the keys; a user who takes
+    // longer than this keeps the keys of the window.
+    constexpr int BindTimeoutMs = 30000;
+    auto shortcuts = std::make_unique<TPortalShortcuts>();
+    const TPlatformResult bound = shortcuts->Bind({{"record", tr("录制全屏").toStdString(), "CTRL+F12"},
+                                                   {"stop", tr("停止录制").toStdString(), "CTRL+F11"},
+                                                   {"pause", tr("暂停录制").toStdString(), "CTRL+F10"},
+                                                   {"resume", tr("继续录制").toStdString(), "CTRL+F9"}},
+                                                  BindTimeoutMs);
+    if (bound) {
+      FPortalShortcuts = std::move(shortcuts);
+      // The portal's presses come on a bus connection of their own, read
+      // without waiting.
+      auto* poll = new QTimer(this);
+      connect(poll, &QTimer::timeout, this, [this, poll] {
+        for (const std::string& id : FPortalShortcuts->TakeActivated()) {
+          if (id == "record") hotykey(TGlobalHotkeys::vkF12);
+          if (id == "stop") hotykey(TGlobalHotkeys::vkF11);
+          if (id == "pause") hotykey(TGlobalHotkeys::vkF10);
+          if (id == "resume") hotykey(TGlobalHotkeys::vkF9);
+        }
+        if (FPortalShortcuts->Closed()) {
+          poll->stop();
+          AppendLog(
+              tr("桌面结束了全局快捷键：Ctrl+F12、Ctrl+F11、Ctrl+F10 和 Ctrl+F9 只在 Tamblor 窗口有焦点时有效。"));
+        }
+      });
+      poll->start(50);
+      return;
+    }
+    // Refused or failed: the window's keys stay, and the log says why.
+    AppendLog(tr("全局快捷键不可用：%1").arg(QString::fromStdString(bound.Text)));
+    return;
+  }
   // Said once, not at every start: the settings file remembers it.
   if (FSettings.ReadValue("hotkeys_notice") == "shown") return;
   FSettings.StoreValue("hotkeys_notice", "shown");

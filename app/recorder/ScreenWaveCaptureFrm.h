@@ -22,6 +22,7 @@ class QRadioButton;
 class QSystemTrayIcon;
 class QToolButton;
 class TGlobalHotkeys;
+class TPortalShortcuts;
 class TLocalPanel;
 class TRIZurora;
 
@@ -130,6 +131,8 @@ private:
 
   QSystemTrayIcon* FTrayIcon = nullptr;
   TGlobalHotkeys* FHotkeys = nullptr;
+  // The desktop portal's global shortcuts, where it offers them.
+  std::unique_ptr<TPortalShortcuts> FPortalShortcuts;
   QWidget* FLogWindow = nullptr;
   qint64 FLastDurationUs = 0;
   // Why the last recording stayed fragmented, for its final report.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 TStreamPixels StreamPixelsOf(uint32_t AFormat) {
@@ -62,6 +63,53 @@ void ConvertStreamRow(TStreamPixels AFrom, const uint8_t* ASource, uint8_t* ADes
   }
 }
 
+void TStreamDamage::Add(const spa_buffer* ABuffer) {
+  if (FWhole) return;
+  const spa_meta* meta = ABuffer ? spa_buffer_find_meta(ABuffer, SPA_META_VideoDamage) : nullptr;
+  const size_t before = FRegions.size();
+  if (meta && meta->data && meta->size >= sizeof(spa_meta_region)) {
+    const spa_meta_region* region = nullptr;
+    spa_meta_for_each(region, meta) {
+      if (!spa_meta_region_is_valid(region)) break;
+      FRegions.push_back({region->region.position.x, region->region.position.y,
+                          static_cast<int>(std::min<uint32_t>(region->region.size.width, INT32_MAX)),
+                          static_cast<int>(std::min<uint32_t>(region->region.size.height, INT32_MAX))});
+    }
+  }
+  // A new picture that names no region changed somewhere all the same: a
+  // compositor sends one only then, and one that fills no list leaves it
+  // empty.
+  if (FRegions.size() == before) {
+    FWhole = true;
+    FRegions.clear();
+    return;
+  }
+  if (FRegions.size() > MaxRegions) {
+    int64_t left = INT32_MAX, top = INT32_MAX, right = INT32_MIN, bottom = INT32_MIN;
+    for (const TScreenRect& r : FRegions) {
+      left = std::min<int64_t>(left, r.Left);
+      top = std::min<int64_t>(top, r.Top);
+      right = std::max<int64_t>(right, int64_t{r.Left} + r.Width);
+      bottom = std::max<int64_t>(bottom, int64_t{r.Top} + r.Height);
+    }
+    FRegions.assign(
+        1, {static_cast<int>(left), static_cast<int>(top), static_cast<int>(std::min<int64_t>(right - left, INT32_MAX)),
+            static_cast<int>(std::min<int64_t>(bottom - top, INT32_MAX))});
+  }
+}
+
+bool TStreamDamage::Take(const TScreenRect& ARect) {
+  bool touched = FWhole;
+  for (size_t i = 0; i < FRegions.size() && !touched; ++i) {
+    const TScreenRect& r = FRegions[i];
+    touched = int64_t{r.Left} < ARect.Right() && ARect.Left < int64_t{r.Left} + r.Width &&
+              int64_t{r.Top} < ARect.Bottom() && ARect.Top < int64_t{r.Top} + r.Height;
+  }
+  FWhole = false;
+  FRegions.clear();
+  return touched;
+}
+
 TPipeWireStream::TPipeWireStream() {
   static std::once_flag initialised;
   // Never undone: other streams of the process may still use the library.
@@ -104,26 +152,38 @@ void TPipeWireStream::OnParamChanged(void* AData, uint32_t AId, const struct spa
     std::lock_guard<std::mutex> guard(self->FLock);
     self->FFormat = {StreamPixelsOf(info.format), static_cast<int>(info.size.width),
                      static_cast<int>(info.size.height)};
+    self->FDamage.AddWhole();
   }
   // Enough buffers that holding the newest picture leaves the compositor
   // some to draw into; mapped shared memory only.
-  uint8_t storage[256];
+  // The list of regions each picture changed in, where the compositor
+  // gives one: a still part of the screen is then not encoded again.
+  uint8_t storage[512];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-  const spa_pod* params[1];
+  const spa_pod* params[2];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
       SPA_POD_CHOICE_RANGE_Int(8, 3, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_dataType,
       SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
-  pw_stream_update_params(self->FStream, params, 1);
+  constexpr int regionBytes = sizeof(spa_meta_region);
+  params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+      SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(regionBytes * 16, regionBytes, regionBytes * 16)));
+  pw_stream_update_params(self->FStream, params, 2);
   self->FFormatKnown = true;
   pw_thread_loop_signal(self->FLoop, false);
 }
 
 void TPipeWireStream::OnProcess(void* AData) {
   auto* self = static_cast<TPipeWireStream*>(AData);
-  // Only the newest picture matters; older ones waiting go straight back.
+  // Only the newest picture matters; older ones waiting go straight back,
+  // though what changed in them still counts.
   pw_buffer* newest = nullptr;
   while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->FStream)) {
+    {
+      std::lock_guard<std::mutex> guard(self->FLock);
+      self->FDamage.Add(buffer->buffer);
+    }
     if (newest) pw_stream_queue_buffer(self->FStream, newest);
     newest = buffer;
   }
@@ -269,6 +329,11 @@ bool TPipeWireStream::WaitForPicture(int ATimeoutMs) {
   }) && FPixels != nullptr;
 }
 
+bool TPipeWireStream::PictureChanged(const TScreenRect& ARect) {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FDamage.Take(ARect) || FLost;
+}
+
 TPlatformResult TPipeWireStream::CopyRect(int ALeft, int ATop, int AWidth, int AHeight, uint8_t* ADest, int AStride) {
   std::lock_guard<std::mutex> guard(FLock);
   if (FLost) return TPlatformResult::Failure(psClosed, FLostWhy);
@@ -324,6 +389,7 @@ void TPipeWireStream::Close() {
   FPictures = 0;
   std::lock_guard<std::mutex> guard(FLock);
   FFormat = {};
+  FDamage = {};
   FLostWhy.clear();
   FStreaming = false;
 }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/PlatformResult.h"
 
@@ -32,6 +33,28 @@ TStreamPixels StreamPixelsOf(uint32_t ASpaFormat);
 // One row of APixels pixels of the stream's layout AFrom into bytes B, G, R,
 // padding (the device's BGR0); spNone gives black.
 void ConvertStreamRow(TStreamPixels AFrom, const uint8_t* ASource, uint8_t* ADest, int APixels);
+
+// Where the stream's pictures changed since the last question, in the
+// stream's pixels. A compositor that lists the regions a picture changed in
+// (its buffer's video damage) lets a still part of the screen be told from a
+// moving one; a picture without such a list may have changed anywhere.
+class TStreamDamage {
+public:
+  // A new picture of ABuffer.
+  void Add(const spa_buffer* ABuffer);
+  // A picture that may differ anywhere (a new format, a missing list).
+  void AddWhole() { FWhole = true; }
+  // Whether a picture added since the last call may differ inside ARect;
+  // forgets what was added.
+  bool Take(const TScreenRect& ARect);
+
+private:
+  // More regions than this merge into the box round them: a superset is
+  // never wrong, only an extra picture to encode.
+  static constexpr size_t MaxRegions = 64;
+  std::vector<TScreenRect> FRegions;
+  bool FWhole = false;
+};
 
 struct TStreamFormat {
   TStreamPixels Pixels = spNone;
@@ -57,6 +80,10 @@ public:
   bool WaitForPicture(int ATimeoutMs);
   // Pictures received so far.
   uint64_t Pictures() const { return FPictures; }
+  // Whether a picture that came since the last call (or since the stream
+  // connected) differs from the one before inside the rectangle of
+  // physical pixels ARect. A still screen brings no picture at all.
+  bool PictureChanged(const TScreenRect& ARect);
 
   // Copies the rectangle of AWidth x AHeight physical pixels at (ALeft,
   // ATop) of the newest picture into ADest (AStride bytes a row) as 32-bit
@@ -89,6 +116,7 @@ private:
   const uint8_t* FPixels = nullptr;
   int FPixelStride = 0;
   TStreamFormat FFormat;
+  TStreamDamage FDamage;
   std::string FLostWhy;
   bool FStreaming = false;
 

@@ -1,5 +1,6 @@
 #include "platform/portal/PortalScreenSource.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -105,6 +106,28 @@ TPlatformResult TPortalScreenSource::GrabInto(int ALeft, int ATop, uint8_t* ADes
   return FStream->CopyRect(static_cast<int>(std::lround(ALeft * FScaleX)),
                            static_cast<int>(std::lround(ATop * FScaleY)), FFrameWidth, FFrameHeight, ADest,
                            FFrameWidth * 4);
+}
+
+TPlatformResult TPortalScreenSource::WatchChanges() {
+  if (FLogicalWidth <= 0) return TPlatformResult::Failure(psFailed, "the screen is not shared yet");
+  // What came before is of no interest: the first slot grabs in any case.
+  (void)FStream->PictureChanged({0, 0, INT_MAX, INT_MAX});
+  FWatching = true;
+  return TPlatformResult::Succeeded();
+}
+
+TPlatformResult TPortalScreenSource::Changed(const TScreenRect& ARect, bool& AChanged) {
+  AChanged = true;
+  if (!FWatching) return TPlatformResult::Failure(psFailed, "the changes are not watched");
+  // In the stream's pixels, with the rounding of the grab and a pixel more
+  // each side for a scaled monitor's filtering.
+  const int margin = FScaleX != 1 || FScaleY != 1 ? 1 : 0;
+  const int left = static_cast<int>(std::lround(ARect.Left * FScaleX)) - margin;
+  const int top = static_cast<int>(std::lround(ARect.Top * FScaleY)) - margin;
+  const int width = static_cast<int>(std::lround(ARect.Width * FScaleX)) + 2 * margin;
+  const int height = static_cast<int>(std::lround(ARect.Height * FScaleY)) + 2 * margin;
+  AChanged = FStream->PictureChanged({left, top, width, height});
+  return TPlatformResult::Succeeded();
 }
 
 TPlatformResult TPortalScreenSource::ReadCursor(TCursorImage&) {

@@ -6,7 +6,9 @@
 // frames are cut from the stream's pixels, which a scaled monitor has more of,
 // so a rectangle is scaled by the stream's size against the logical size.
 // The monitor sends pictures only when it changes: every grab copies the
-// newest one, so a still screen repeats its last picture.
+// newest one, so a still screen repeats its last picture, and a slot with no
+// new picture (or one changed only outside the rectangle, where the
+// compositor tells where) is reported unchanged.
 //
 // Thread contract: as TScreenSource. The PipeWire stream runs on a thread of
 // its own inside the source.
@@ -40,6 +42,8 @@ public:
   // psClosed once the stream or the portal session is gone (the compositor
   // or PipeWire restarted, the user stopped sharing), with the reason.
   TPlatformResult GrabInto(int ALeft, int ATop, uint8_t* ADest) override;
+  TPlatformResult WatchChanges() override;
+  TPlatformResult Changed(const TScreenRect& ARect, bool& AChanged) override;
   TPlatformResult ReadCursor(TCursorImage& ACursor) override;
   bool CursorInFrames() const override { return true; }
   std::string RestoreToken() const override { return FRestoreToken; }
@@ -58,4 +62,5 @@ private:
   // The frames' size in pixels, once the grabs are open.
   int FFrameWidth = 0;
   int FFrameHeight = 0;
+  bool FWatching = false;
 };

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/portal/PortalDBus.h"
+
 namespace {
 
 constexpr const char* PortalName = "org.freedesktop.portal.Desktop";
@@ -19,41 +21,6 @@ constexpr uint32_t SourceMonitor = 1;
 // The permission lasts until the user withdraws it, so the token keeps
 // working across runs of the program.
 constexpr uint32_t PersistUntilRevoked = 2;
-
-struct TErrorHolder {
-  DBusError Error;
-  TErrorHolder() { dbus_error_init(&Error); }
-  ~TErrorHolder() { dbus_error_free(&Error); }
-  std::string Text() const { return Error.message ? Error.message : "unknown error"; }
-};
-
-void AppendEntry(DBusMessageIter* ADict, const char* AKey, int AType, const void* AValue) {
-  const char signature[2] = {static_cast<char>(AType), 0};
-  DBusMessageIter entry, variant;
-  dbus_message_iter_open_container(ADict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
-  dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &AKey);
-  dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, signature, &variant);
-  dbus_message_iter_append_basic(&variant, AType, AValue);
-  dbus_message_iter_close_container(&entry, &variant);
-  dbus_message_iter_close_container(ADict, &entry);
-}
-
-// Finds AKey in a vardict and enters its variant.
-bool FindEntry(DBusMessageIter ADict, const char* AKey, DBusMessageIter& AValue) {
-  while (dbus_message_iter_get_arg_type(&ADict) == DBUS_TYPE_DICT_ENTRY) {
-    DBusMessageIter entry;
-    const char* key = nullptr;
-    dbus_message_iter_recurse(&ADict, &entry);
-    dbus_message_iter_get_basic(&entry, &key);
-    if (std::strcmp(key, AKey) == 0) {
-      dbus_message_iter_next(&entry);
-      dbus_message_iter_recurse(&entry, &AValue);
-      return true;
-    }
-    dbus_message_iter_next(&ADict);
-  }
-  return false;
-}
 
 bool ReadIntPair(DBusMessageIter AValue, int& AFirst, int& ASecond) {
   if (dbus_message_iter_get_arg_type(&AValue) != DBUS_TYPE_STRUCT) return false;
@@ -70,7 +37,7 @@ bool ReadIntPair(DBusMessageIter AValue, int& AFirst, int& ASecond) {
   return true;
 }
 
-TPlatformResult CallFailure(const char* AMethod, const TErrorHolder& AError) {
+TPlatformResult CallFailure(const char* AMethod, const TDBusError& AError) {
   const bool noPortal = dbus_error_has_name(&AError.Error, DBUS_ERROR_SERVICE_UNKNOWN) ||
                         dbus_error_has_name(&AError.Error, DBUS_ERROR_UNKNOWN_METHOD) ||
                         dbus_error_has_name(&AError.Error, DBUS_ERROR_UNKNOWN_INTERFACE) ||
@@ -92,7 +59,7 @@ uint32_t TPortalSession::CursorModes() {
   const char* interface = ScreenCast;
   const char* property = "AvailableCursorModes";
   dbus_message_append_args(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
-  TErrorHolder error;
+  TDBusError error;
   DBusMessage* reply = dbus_connection_send_with_reply_and_block(FBus, call, CallTimeoutMs, &error.Error);
   dbus_message_unref(call);
   if (!reply) return 0;
@@ -152,7 +119,7 @@ TPlatformResult TPortalSession::Call(const char* AMethod, bool AWithSession, boo
   }
   dbus_message_iter_close_container(&args, &dict);
 
-  TErrorHolder error;
+  TDBusError error;
   DBusMessage* reply = dbus_connection_send_with_reply_and_block(FBus, call, CallTimeoutMs, &error.Error);
   dbus_message_unref(call);
   if (!reply) return CallFailure(AMethod, error);
@@ -196,7 +163,7 @@ TPlatformResult TPortalSession::Open(const TPortalRequest& ARequest, TPortalStre
   Close();
   FClosed = false;
   dbus_threads_init_default();
-  TErrorHolder error;
+  TDBusError error;
   // A connection of our own: the program's toolkit may share the bus's
   // default one, and this one is read only here.
   FBus = dbus_bus_get_private(DBUS_BUS_SESSION, &error.Error);
@@ -277,7 +244,7 @@ TPlatformResult TPortalSession::OpenPipeWireRemote(int& AFd) {
   dbus_message_iter_append_basic(&args, DBUS_TYPE_OBJECT_PATH, &session);
   dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &dict);
   dbus_message_iter_close_container(&args, &dict);
-  TErrorHolder error;
+  TDBusError error;
   DBusMessage* reply = dbus_connection_send_with_reply_and_block(FBus, call, CallTimeoutMs, &error.Error);
   dbus_message_unref(call);
   if (!reply) return CallFailure("OpenPipeWireRemote", error);

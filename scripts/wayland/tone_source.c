@@ -5,6 +5,11 @@
  * sound comes in real time from the first read. Built and started by
  * scripts/wayland/session; stops on SIGTERM or SIGINT.
  *
+ * It joins the group of PipeWire's own timer (the Dummy-Driver), as a sound
+ * card keeps a clock of its own: a source without a driver runs under
+ * whichever driver is active, which during a recording is the screen
+ * cast's, and that one stands still with the screen.
+ *
  * (PipeWire 0.3.65's own audiotestsrc loses its buffers after a few
  * recordings have come and gone, and then stays silent.)
  */
@@ -64,7 +69,7 @@ int main(int argc, char** argv) {
       loop, "tone440",
       pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_CLASS,
                         "Audio/Source", PW_KEY_NODE_NAME, "tone440", PW_KEY_NODE_DESCRIPTION, "Tone440",
-                        PW_KEY_PRIORITY_SESSION, "2000", NULL),
+                        PW_KEY_PRIORITY_SESSION, "2000", PW_KEY_NODE_GROUP, "pipewire.dummy", NULL),
       &kStreamEvents, &tone);
   if (!tone.Stream) {
     fprintf(stderr, "tone-source: cannot make the stream\n");

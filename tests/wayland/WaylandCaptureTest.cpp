@@ -4,9 +4,14 @@
 // every slot, an area cut out to the pixel, and a stream that goes away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "../unit/CaptureTestSupport.h"
 #include "../unit/RunTestSupport.h"
@@ -60,6 +65,20 @@ std::vector<uint8_t> DecodedFrame(const std::string& AFile, int AIndex) {
                       ")' -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
 }
 
+// Row AY of every frame of a recording played at 15 frames a second, as
+// rgb24.
+std::vector<uint8_t> DecodedRows(const std::string& AFile, int AY) {
+  return CommandBytes("ffmpeg -v error -i '" + AFile + "' -vf 'fps=15,crop=" + std::to_string(ScreenWidth) +
+                      ":1:0:" + std::to_string(AY) + "' -f rawvideo -pix_fmt rgb24 -");
+}
+
+// The pattern client's frame counter from the middle row of its cells.
+long CounterOf(const uint8_t* ARgbRow) {
+  long counter = 0;
+  for (int bit = 0; bit < 16; ++bit) counter = counter << 1 | (ARgbRow[size_t(bit * 32 + 16) * 3 + 1] > 128);
+  return counter;
+}
+
 bool Near(const uint8_t* ARgb, uint32_t AColour, int ATolerance = 24) {
   return std::abs(ARgb[0] - static_cast<int>(AColour >> 16)) < ATolerance &&
          std::abs(ARgb[1] - static_cast<int>((AColour >> 8) & 0xFF)) < ATolerance &&
@@ -104,21 +123,62 @@ TEST_F(WaylandRecording, FiveSecondsOfScreenAndToneWithTheRecordersStrings) {
   EXPECT_TRUE(HasTone(samples, 440, 44100));
 }
 
-TEST_F(WaylandRecording, StillScreenStillFillsEverySlot) {
+TEST_F(WaylandRecording, StillScreenFillsEverySlotWithoutBeingEncodedAgain) {
   // The compositor sends nothing once the picture stops changing: the
-  // device repeats the last one at every slot.
+  // device holds the last one at every slot, the sound goes on, and the
+  // still pictures are not converted and encoded again.
   TPatternClient client;
   ASSERT_TRUE(client.Start({"--fps", "30", "--static-after", "1"}));
-  // The picture alone: the test desktop's tone source has no clock of its
-  // own, and PipeWire runs it under the screen cast's source, which stands
-  // still with the screen (a sound card has its own clock).
-  const std::string file = Record("still.mp4", 30, "video=0");
+  const std::string file = Record("still.mp4", 30);
   const nlohmann::json probe = Probe(file);
   ASSERT_FALSE(probe.is_null()) << "ffprobe cannot read " << file;
   const nlohmann::json* video = StreamOf(probe, "video");
-  ASSERT_TRUE(video);
-  EXPECT_NEAR(std::stoi((*video)["nb_frames"].get<std::string>()), 450, 5);
+  const nlohmann::json* audio = StreamOf(probe, "audio");
+  ASSERT_TRUE(video && audio);
   EXPECT_NEAR(Number(probe["format"]["duration"]), 30, 0.3);
+  EXPECT_NEAR(Number((*video)["duration"]), 30, 0.3);
+  EXPECT_NEAR(Number((*audio)["duration"]), 30, 0.5);
+  EXPECT_NEAR(Number((*audio)["start_time"]), Number((*video)["start_time"]), 0.1);
+  // Written: the moving second and a key frame a second, not 15 a second.
+  EXPECT_LE(PacketsOf(file, "v").size(), 100u);
+
+  // Played at 15 frames a second: 450 frames, each showing the counter and
+  // the square of one frame of the client, frames in order, moving at the
+  // start and then still at the last frame the client showed.
+  const std::vector<uint8_t> counterRow = DecodedRows(file, CounterRows / 2);
+  const std::vector<uint8_t> squareRow = DecodedRows(file, SquareTop + 16);
+  const size_t rowBytes = size_t{ScreenWidth} * 3;
+  ASSERT_EQ(counterRow.size(), squareRow.size());
+  const size_t frames = counterRow.size() / rowBytes;
+  EXPECT_NEAR(static_cast<double>(frames), 450, 5);
+  long last = -1;
+  int distinct = 0;
+  for (size_t f = 0; f < frames; ++f) {
+    SCOPED_TRACE("frame " + std::to_string(f));
+    const long counter = CounterOf(&counterRow[f * rowBytes]);
+    ASSERT_GE(counter, last) << "the client's frames out of order";
+    distinct += counter != last;
+    last = counter;
+    // The client's square: 64 black pixels from (counter x 8) mod 1217.
+    const int left = static_cast<int>((counter * 8) % (ScreenWidth - 64 + 1));
+    const uint8_t* row = &squareRow[f * rowBytes];
+    // (Clear of its edges, which the encoder blurs.)
+    for (const int x : {left + 3, left + 60})
+      ASSERT_TRUE(Near(&row[size_t(x) * 3], 0x000000)) << "no square at " << x << " for counter " << counter;
+    if (left >= 4) {
+      ASSERT_FALSE(Near(&row[size_t(left - 4) * 3], 0x000000)) << "the square is not at " << left;
+    }
+  }
+  EXPECT_GE(distinct, 3) << "the first second did not move";
+  // The client stopped after its first second, about frame 30.
+  EXPECT_NEAR(last, 30, 3);
+
+  // The tone goes on over the still screen, to the end.
+  const std::vector<uint8_t> pcm = CommandBytes("ffmpeg -v error -i '" + file + "' -ss 26 -t 3 -ac 1 -f s16le -");
+  std::vector<double> samples;
+  for (size_t i = 0; i + 1 < pcm.size(); i += 2) samples.push_back(static_cast<int16_t>(pcm[i] | pcm[i + 1] << 8));
+  ASSERT_GT(samples.size(), 2 * 44100u);
+  EXPECT_TRUE(HasTone(samples, 440, 44100));
 }
 
 TEST_F(WaylandRecording, StreamGoneDuringARecordingLeavesAPlayableFile) {
@@ -159,6 +219,23 @@ protected:
     std::string text;
     for (const std::string& line : DeliveredTexts()) text += line + "\n";
     return text;
+  }
+
+  // For ASeconds: whether each picture the device delivered was marked as
+  // the previous one repeated.
+  std::vector<bool> RepeatedFor(double ASeconds) {
+    std::vector<bool> repeated;
+    TPacketPtr packet(ff::av_packet_alloc());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(ASeconds);
+    while (std::chrono::steady_clock::now() < end) {
+      const int result = ff::av_read_frame(FInput.get(), packet.get());
+      if (result == AVERROR(EAGAIN)) continue;
+      if (result < 0) break;
+      if (packet->stream_index == 0)
+        repeated.push_back(ff::av_packet_get_side_data(packet.get(), AV_PKT_DATA_STRINGS_METADATA, nullptr) != nullptr);
+      ff::av_packet_unref(packet.get());
+    }
+    return repeated;
   }
 
   // The first frame the device delivers (its packet's bytes).
@@ -209,6 +286,107 @@ TEST_F(WaylandCapture, AreaComesOutExactlyAsCut) {
     EXPECT_EQ(wrong, 0);
     FInput.reset();
   }
+}
+
+TEST_F(WaylandCapture, PicturesAreGrabbedAgainOnlyWhenTheAreaChanged) {
+  {
+    // The moving client changes only its counter and the square's band.
+    TPatternClient moving;
+    ASSERT_TRUE(moving.Start({"--fps", "30"}));
+    const struct {
+      const char* Name;
+      int Left, Top, Width, Height;
+      bool Changing;
+    } cases[] = {
+        {"a quadrant beside the band", 700, 420, 200, 100, false},
+        {"across the square's band", 0, SquareTop - 20, 1280, 100, true},
+        {"the whole screen", 0, 0, ScreenWidth, ScreenHeight, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.Name);
+      ASSERT_EQ(Open("video=0", {{"capture_offset", std::to_string(c.Left) + "," + std::to_string(c.Top)},
+                                 {"video_size", std::to_string(c.Width) + "x" + std::to_string(c.Height)},
+                                 {"framerate", "15"}}),
+                0)
+          << Logged();
+      const std::vector<bool> repeated = RepeatedFor(2);
+      ASSERT_GE(repeated.size(), 20u);
+      EXPECT_FALSE(repeated[0]) << "the first picture is grabbed";
+      const auto grabbed = static_cast<size_t>(std::count(repeated.begin(), repeated.end(), false));
+      if (c.Changing) {
+        // Every slot, but for a busy moment where no picture came in time.
+        EXPECT_GE(grabbed, repeated.size() * 8 / 10);
+      } else {
+        // The compositor now and then reports its whole screen changed (a
+        // full repaint, seen about once in 30 slots here): a still area
+        // is grabbed again only then.
+        std::string at;
+        for (size_t i = 0; i < repeated.size(); ++i)
+          if (!repeated[i]) at += " " + std::to_string(i);
+        EXPECT_LE(grabbed, 3u) << "of " << repeated.size() << ", at" << at;
+      }
+      FInput.reset();
+    }
+  }
+
+  // A screen that stands still sends no picture at all (one client at a
+  // time: a second one would share the screen with the first).
+  TPatternClient still;
+  ASSERT_TRUE(still.Start({"--fps", "30", "--static-after", "0.2"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(Open("video=0", {{"framerate", "15"}}), 0) << Logged();
+  const std::vector<bool> repeated = RepeatedFor(2);
+  ASSERT_GE(repeated.size(), 20u);
+  EXPECT_EQ(std::count(repeated.begin(), repeated.end(), false), 1);
+}
+
+TEST_F(WaylandCapture, AreaOnASecondMonitorIsCutFromThatMonitorsStream) {
+  // A second output right of the first, chosen in the desktop's dialog,
+  // showing the pattern; the first stays empty. The area is measured on the
+  // shared monitor, from its corner.
+  const std::filesystem::path choice = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / "chooser-output";
+  struct TSecondOutput {
+    std::string Name;
+    ~TSecondOutput() {
+      if (!Name.empty()) CommandOutput("swaymsg output " + Name + " disable; swaymsg focus output HEADLESS-1");
+    }
+  } second;
+  const std::string before = CommandOutput("swaymsg -t get_outputs -r");
+  CommandOutput("swaymsg create_output");
+  const std::string after = CommandOutput("swaymsg -t get_outputs -r");
+  for (int n = 2; n < 10 && second.Name.empty(); ++n) {
+    const std::string name = "HEADLESS-" + std::to_string(n);
+    if (after.find('"' + name + '"') != std::string::npos && before.find('"' + name + '"') == std::string::npos)
+      second.Name = name;
+  }
+  ASSERT_FALSE(second.Name.empty()) << "no new output in:\n" << after;
+  CommandOutput("swaymsg output " + second.Name + " mode 1280x720@60Hz position 1280 0; swaymsg focus output " +
+                second.Name);
+  std::ofstream(choice) << second.Name << "\n";
+  struct TChoiceRemover {
+    std::filesystem::path Path;
+    ~TChoiceRemover() { std::filesystem::remove(Path); }
+  } removeChoice{choice};
+
+  TPatternClient client;
+  ASSERT_TRUE(client.Start({"--fps", "30"}));
+  ASSERT_EQ(Open("video=0", {{"capture_offset", "600,250"}, {"video_size", "101x70"}, {"framerate", "15"}}), 0)
+      << Logged();
+  const std::vector<uint8_t> frame = FirstFrame();
+  ASSERT_EQ(frame.size(), size_t{101} * 70 * 4);
+  int wrong = 0;
+  for (int y = 0; y < 70; ++y)
+    for (int x = 0; x < 101; ++x) wrong += PixelOf(frame.data(), 101 * 4, x, y) != QuadrantColour(600 + x, 250 + y);
+  EXPECT_EQ(wrong, 0);
+  FInput.reset();
+
+  // The first monitor, empty, would have shown something else there.
+  std::filesystem::remove(choice);
+  ASSERT_EQ(Open("video=0", {{"capture_offset", "600,250"}, {"video_size", "101x70"}, {"framerate", "15"}}), 0)
+      << Logged();
+  const std::vector<uint8_t> first = FirstFrame();
+  ASSERT_EQ(first.size(), frame.size());
+  EXPECT_NE(first, frame);
 }
 
 TEST_F(WaylandCapture, WindowIsRefusedWithAClearMessage) {

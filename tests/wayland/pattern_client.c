@@ -20,7 +20,10 @@
  *     (--step, default 8 px a frame);
  *   - the frame number n in the top left corner: 16 cells of 32x32 px in a
  *     row from x = 0, y = 0, bit 15 first (leftmost), white for 1, black for 0
- *     (n modulo 65536).
+ *     (n modulo 65536);
+ *   - after the first frame, each frame tells the compositor that only the
+ *     counter and the square's band (the rows of the square, the whole
+ *     width) changed, as an application redrawing a part of its window does.
  * --mode flash:
  *   the whole surface in one colour that changes every frame, the colour
  *   n mod 8 of: black 000000, white FFFFFF, red FF0000, green 00FF00,
@@ -32,7 +35,8 @@
  *                  before then stays on the screen
  * --duration S     exit after S seconds (default: run until SIGTERM/SIGINT)
  *
- * Prints "ready WxH" once the first frame is on the screen, and at exit
+ * Prints "ready WxH" once the first frame is on the screen, "resized WxH"
+ * when the compositor gave it another size later, and at exit
  * "frames SHOWN last N skipped K". Exit status 0, 1 when the compositor is
  * missing something or goes away, 2 on bad usage.
  */
@@ -86,6 +90,7 @@ typedef struct {
   bool Closed;
   TBuffer Buffers[kBufferCount];
   uint32_t* Background;  // the quadrants, copied under each pattern frame
+  bool DamageAll;        // the next frame is new everywhere (new buffers)
 } TClient;
 
 static volatile sig_atomic_t stopRequested = 0;
@@ -209,6 +214,7 @@ static bool MakeBuffers(TClient* AClient) {
   FillRect(AClient->Background, width, height, left, top, width - left, height - top, 0xFFFFFF);
   AClient->BufferWidth = width;
   AClient->BufferHeight = height;
+  AClient->DamageAll = true;
   return true;
 }
 
@@ -238,7 +244,15 @@ static bool Show(TClient* AClient, const TOptions* AOptions, long AFrame) {
     if (b->Busy) continue;
     Draw(AClient, AOptions, b->Pixels, AFrame);
     wl_surface_attach(AClient->Surface, b->Buffer, 0, 0);
-    wl_surface_damage_buffer(AClient->Surface, 0, 0, AClient->BufferWidth, AClient->BufferHeight);
+    if (AOptions->Flash || AClient->DamageAll) {
+      wl_surface_damage_buffer(AClient->Surface, 0, 0, AClient->BufferWidth, AClient->BufferHeight);
+    } else {
+      // What a pattern frame changes: the counter and the square's band.
+      wl_surface_damage_buffer(AClient->Surface, 0, 0, kCounterBits * kCounterCell, kCounterCell);
+      wl_surface_damage_buffer(AClient->Surface, 0, (AClient->BufferHeight - AOptions->Size) / 2,
+                               AClient->BufferWidth, AOptions->Size);
+    }
+    AClient->DamageAll = false;
     wl_surface_commit(AClient->Surface);
     b->Busy = true;
     return true;
@@ -368,10 +382,15 @@ int main(int argc, char** argv) {
     if (options.StaticAfter >= 0 && elapsed >= options.StaticAfter && last >= 0) frozen = true;
 
     const long frame = (long)floor(elapsed / frameTime);
-    if (!frozen && frame > last && (client.Width != client.BufferWidth || client.Height != client.BufferHeight) &&
-        !MakeBuffers(&client)) {
-      status = 1;
-      break;
+    if (!frozen && frame > last && (client.Width != client.BufferWidth || client.Height != client.BufferHeight)) {
+      if (!MakeBuffers(&client)) {
+        status = 1;
+        break;
+      }
+      if (last >= 0) {
+        printf("resized %dx%d\n", client.BufferWidth, client.BufferHeight);
+        fflush(stdout);
+      }
     }
     if (!frozen && frame > last) {
       if (Show(&client, &options, frame)) {

@@ -124,6 +124,30 @@
         <translation>This desktop gives no global hotkeys: Ctrl+F12, Ctrl+F11, Ctrl+F10 and Ctrl+F9 work only while the Tamblor window has the focus.</translation>
     </message>
     <message>
+        <source>录制全屏</source>
+        <translation>Record the whole screen</translation>
+    </message>
+    <message>
+        <source>停止录制</source>
+        <translation>Stop recording</translation>
+    </message>
+    <message>
+        <source>暂停录制</source>
+        <translation>Pause recording</translation>
+    </message>
+    <message>
+        <source>继续录制</source>
+        <translation>Resume recording</translation>
+    </message>
+    <message>
+        <source>桌面结束了全局快捷键：Ctrl+F12、Ctrl+F11、Ctrl+F10 和 Ctrl+F9 只在 Tamblor 窗口有焦点时有效。</source>
+        <translation>The desktop ended the global hotkeys: Ctrl+F12, Ctrl+F11, Ctrl+F10 and Ctrl+F9 work only while the Tamblor window has the focus.</translation>
+    </message>
+    <message>
+        <source>全局快捷键不可用：%1</source>
+        <translation>No global hotkeys: %1</translation>
+    </message>
+    <message>
         <source>屏幕共享已结束（%1）；录到这一刻的文件可以播放。</source>
         <translation>The screen sharing ended (%1); the file recorded up to that moment plays.</translation>
     </message>

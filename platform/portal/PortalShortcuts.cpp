@@ -1,0 +1,209 @@
+#include "platform/portal/PortalShortcuts.h"
+
+#include <dbus/dbus.h>
+
+#include <chrono>
+
+#include "platform/portal/PortalDBus.h"
+
+namespace {
+
+constexpr const char* PortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* PortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* Shortcuts = "org.freedesktop.portal.GlobalShortcuts";
+constexpr int CallTimeoutMs = 10000;
+
+TPlatformResult CallFailure(const char* AMethod, const TDBusError& AError) {
+  const bool noPortal = dbus_error_has_name(&AError.Error, DBUS_ERROR_SERVICE_UNKNOWN) ||
+                        dbus_error_has_name(&AError.Error, DBUS_ERROR_UNKNOWN_METHOD) ||
+                        dbus_error_has_name(&AError.Error, DBUS_ERROR_UNKNOWN_INTERFACE) ||
+                        dbus_error_has_name(&AError.Error, DBUS_ERROR_UNKNOWN_OBJECT);
+  if (noPortal)
+    return TPlatformResult::Failure(
+        psNotFound, "this desktop offers no global shortcuts (" + std::string(Shortcuts) + "): " + AError.Text());
+  return TPlatformResult::Failure(
+      psFailed, std::string("the global-shortcuts portal's ") + AMethod + " failed: " + AError.Text());
+}
+
+}  // namespace
+
+TPortalShortcuts::~TPortalShortcuts() { Close(); }
+
+void TPortalShortcuts::Note(DBusMessage* AMessage) {
+  const char* path = dbus_message_get_path(AMessage);
+  if (dbus_message_is_signal(AMessage, "org.freedesktop.portal.Session", "Closed") && path && FSession == path) {
+    FClosed = true;
+    return;
+  }
+  // Nothing counts once the session is over, even what came after it.
+  if (FClosed || !dbus_message_is_signal(AMessage, Shortcuts, "Activated")) return;
+  // Activated (o session_handle, s shortcut_id, t timestamp, a{sv} options),
+  // for this session only: the portal may serve other sessions of ours.
+  DBusMessageIter args;
+  const char* session = nullptr;
+  const char* id = nullptr;
+  if (!dbus_message_iter_init(AMessage, &args) || dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_OBJECT_PATH)
+    return;
+  dbus_message_iter_get_basic(&args, &session);
+  if (!session || FSession != session || !dbus_message_iter_next(&args) ||
+      dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_STRING)
+    return;
+  dbus_message_iter_get_basic(&args, &id);
+  if (id) FActivated.emplace_back(id);
+}
+
+TPlatformResult TPortalShortcuts::Call(const char* AMethod, const std::vector<TPortalShortcut>* AShortcuts,
+                                       int ATimeoutMs, DBusMessage*& AResponse) {
+  AResponse = nullptr;
+  // The request's path is known before the call (the handle_token decides
+  // it), so its Response cannot pass unseen between the call and the wait.
+  const std::string token = "tamblorkeys" + std::to_string(++FRequests);
+  const std::string path = std::string(PortalPath) + "/request/" + FSender + "/" + token;
+  DBusMessage* call = dbus_message_new_method_call(PortalName, PortalPath, Shortcuts, AMethod);
+  if (!call) return TPlatformResult::Failure(psFailed, "out of memory for a portal call");
+  DBusMessageIter args, dict;
+  dbus_message_iter_init_append(call, &args);
+  if (AShortcuts) {
+    const char* session = FSession.c_str();
+    dbus_message_iter_append_basic(&args, DBUS_TYPE_OBJECT_PATH, &session);
+    DBusMessageIter list, shortcut, properties;
+    dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "(sa{sv})", &list);
+    for (const TPortalShortcut& s : *AShortcuts) {
+      dbus_message_iter_open_container(&list, DBUS_TYPE_STRUCT, nullptr, &shortcut);
+      const char* id = s.Id.c_str();
+      dbus_message_iter_append_basic(&shortcut, DBUS_TYPE_STRING, &id);
+      dbus_message_iter_open_container(&shortcut, DBUS_TYPE_ARRAY, "{sv}", &properties);
+      const char* description = s.Description.c_str();
+      const char* trigger = s.Trigger.c_str();
+      AppendEntry(&properties, "description", DBUS_TYPE_STRING, &description);
+      if (!s.Trigger.empty()) AppendEntry(&properties, "preferred_trigger", DBUS_TYPE_STRING, &trigger);
+      dbus_message_iter_close_container(&shortcut, &properties);
+      dbus_message_iter_close_container(&list, &shortcut);
+    }
+    dbus_message_iter_close_container(&args, &list);
+    const char* parent = "";
+    dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &parent);
+  }
+  dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &dict);
+  const char* tokenText = token.c_str();
+  AppendEntry(&dict, "handle_token", DBUS_TYPE_STRING, &tokenText);
+  const std::string sessionToken = token;
+  const char* sessionText = sessionToken.c_str();
+  if (!AShortcuts) AppendEntry(&dict, "session_handle_token", DBUS_TYPE_STRING, &sessionText);
+  dbus_message_iter_close_container(&args, &dict);
+
+  TDBusError error;
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(FBus, call, CallTimeoutMs, &error.Error);
+  dbus_message_unref(call);
+  if (!reply) return CallFailure(AMethod, error);
+  dbus_message_unref(reply);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
+  while (!AResponse && std::chrono::steady_clock::now() < deadline) {
+    if (!dbus_connection_read_write(FBus, 100))
+      return TPlatformResult::Failure(psClosed, "the session bus went away while waiting for the portal");
+    while (DBusMessage* message = dbus_connection_pop_message(FBus)) {
+      const char* at = dbus_message_get_path(message);
+      if (dbus_message_is_signal(message, "org.freedesktop.portal.Request", "Response") && at && path == at) {
+        AResponse = message;
+        break;
+      }
+      Note(message);
+      dbus_message_unref(message);
+    }
+  }
+  if (!AResponse)
+    return TPlatformResult::Failure(psFailed,
+                                    std::string("the global-shortcuts portal did not answer ") + AMethod + " in time");
+  DBusMessageIter results;
+  dbus_uint32_t code = 2;
+  if (dbus_message_iter_init(AResponse, &results) && dbus_message_iter_get_arg_type(&results) == DBUS_TYPE_UINT32)
+    dbus_message_iter_get_basic(&results, &code);
+  if (code == 0) return TPlatformResult::Succeeded();
+  dbus_message_unref(AResponse);
+  AResponse = nullptr;
+  return TPlatformResult::Failure(
+      psAborted,
+      std::string(code == 1 ? "the global shortcuts were refused" : "the desktop refused the global shortcuts") + " (" +
+          AMethod + " answered " + std::to_string(code) + ")",
+      static_cast<int>(code));
+}
+
+TPlatformResult TPortalShortcuts::Bind(const std::vector<TPortalShortcut>& AShortcuts, int ATimeoutMs) {
+  if (FBus) return TPlatformResult::Failure(psFailed, "the global shortcuts are bound already");
+  dbus_threads_init_default();
+  TDBusError error;
+  // A connection of our own: the program's toolkit may share the bus's
+  // default one, and this one is read only here.
+  FBus = dbus_bus_get_private(DBUS_BUS_SESSION, &error.Error);
+  if (!FBus) return TPlatformResult::Failure(psNotFound, "no session bus to reach the desktop portal: " + error.Text());
+  dbus_connection_set_exit_on_disconnect(FBus, FALSE);
+  const char* unique = dbus_bus_get_unique_name(FBus);
+  for (const char* c = unique && *unique == ':' ? unique + 1 : ""; *c; ++c) FSender += *c == '.' ? '_' : *c;
+  for (const char* rule : {"type='signal',interface='org.freedesktop.portal.Request',member='Response'",
+                           "type='signal',interface='org.freedesktop.portal.Session',member='Closed'",
+                           "type='signal',interface='org.freedesktop.portal.GlobalShortcuts',member='Activated'"}) {
+    dbus_bus_add_match(FBus, rule, &error.Error);
+    if (dbus_error_is_set(&error.Error))
+      return TPlatformResult::Failure(psFailed, "cannot follow the portal's answers: " + error.Text());
+  }
+
+  DBusMessage* response = nullptr;
+  TPlatformResult result = Call("CreateSession", nullptr, CallTimeoutMs, response);
+  if (!result) return result;
+  DBusMessageIter args, results, value;
+  dbus_message_iter_init(response, &args);
+  dbus_message_iter_next(&args);
+  const char* session = nullptr;
+  if (dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_ARRAY) {
+    dbus_message_iter_recurse(&args, &results);
+    // A string as the interface describes it; an object path as some
+    // portals send it.
+    if (FindEntry(results, "session_handle", value) &&
+        (dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_STRING ||
+         dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_OBJECT_PATH))
+      dbus_message_iter_get_basic(&value, &session);
+  }
+  if (session) FSession = session;
+  dbus_message_unref(response);
+  if (FSession.empty()) return TPlatformResult::Failure(psFailed, "the global-shortcuts portal made no session");
+
+  result = Call("BindShortcuts", &AShortcuts, ATimeoutMs, response);
+  if (!result) return result;
+  dbus_message_unref(response);
+  return TPlatformResult::Succeeded();
+}
+
+std::vector<std::string> TPortalShortcuts::TakeActivated() {
+  if (FBus && !FClosed) {
+    if (!dbus_connection_read_write(FBus, 0)) {
+      FClosed = true;
+    } else {
+      while (DBusMessage* message = dbus_connection_pop_message(FBus)) {
+        Note(message);
+        dbus_message_unref(message);
+      }
+    }
+  }
+  std::vector<std::string> activated;
+  activated.swap(FActivated);
+  return activated;
+}
+
+void TPortalShortcuts::Close() {
+  if (!FBus) return;
+  if (!FSession.empty() && !FClosed && dbus_connection_get_is_connected(FBus)) {
+    DBusMessage* call =
+        dbus_message_new_method_call(PortalName, FSession.c_str(), "org.freedesktop.portal.Session", "Close");
+    if (call) {
+      // Sent without waiting for the answer: the session ends whatever it says.
+      dbus_connection_send(FBus, call, nullptr);
+      dbus_connection_flush(FBus);
+      dbus_message_unref(call);
+    }
+  }
+  dbus_connection_close(FBus);
+  dbus_connection_unref(FBus);
+  FBus = nullptr;
+  FSession.clear();
+}
