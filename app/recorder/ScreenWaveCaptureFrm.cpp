@@ -20,6 +20,9 @@
 #include <QVBoxLayout>
 #include <QWindow>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "app/recorder/AppPictures.h"
 #include "app/recorder/GlobalHotkeys.h"
@@ -436,38 +439,58 @@ void TfrmScreenWaveCapture::ExplainWaylandHotkeys(int AGrabbed) {
     }
   }
   if (PortalOffers("org.freedesktop.portal.GlobalShortcuts")) {
-    // The desktop may show its own dialog for the keys; a user who takes
-    // longer than this keeps the keys of the window.
+    // The desktop may show its own dialog for the keys: the binding waits
+    // for it on a thread of its own, so that the window stays usable; a
+    // user who takes longer than this keeps the keys of the window.
     constexpr int BindTimeoutMs = 30000;
-    auto shortcuts = std::make_unique<TPortalShortcuts>();
-    const TPlatformResult bound = shortcuts->Bind({{"record", tr("录制全屏").toStdString(), "CTRL+F12"},
-                                                   {"stop", tr("停止录制").toStdString(), "CTRL+F11"},
-                                                   {"pause", tr("暂停录制").toStdString(), "CTRL+F10"},
-                                                   {"resume", tr("继续录制").toStdString(), "CTRL+F9"}},
-                                                  BindTimeoutMs);
-    if (bound) {
-      FPortalShortcuts = std::move(shortcuts);
-      // The portal's presses come on a bus connection of their own, read
-      // without waiting.
-      auto* poll = new QTimer(this);
-      connect(poll, &QTimer::timeout, this, [this, poll] {
-        for (const std::string& id : FPortalShortcuts->TakeActivated()) {
-          if (id == "record") hotykey(TGlobalHotkeys::vkF12);
-          if (id == "stop") hotykey(TGlobalHotkeys::vkF11);
-          if (id == "pause") hotykey(TGlobalHotkeys::vkF10);
-          if (id == "resume") hotykey(TGlobalHotkeys::vkF9);
-        }
-        if (FPortalShortcuts->Closed()) {
+    struct TBinding {
+      std::mutex Lock;
+      bool Done = false;
+      TPlatformResult Result;
+      std::unique_ptr<TPortalShortcuts> Shortcuts;
+    };
+    auto binding = std::make_shared<TBinding>();
+    std::vector<TPortalShortcut> wanted{{"record", tr("录制全屏").toStdString(), "CTRL+F12"},
+                                        {"stop", tr("停止录制").toStdString(), "CTRL+F11"},
+                                        {"pause", tr("暂停录制").toStdString(), "CTRL+F10"},
+                                        {"resume", tr("继续录制").toStdString(), "CTRL+F9"}};
+    // Detached: a window closed during the desktop's dialog must not wait
+    // for it; the thread keeps only its own share of the binding.
+    std::thread([binding, wanted = std::move(wanted)] {
+      auto shortcuts = std::make_unique<TPortalShortcuts>();
+      TPlatformResult bound = shortcuts->Bind(wanted, BindTimeoutMs);
+      std::lock_guard<std::mutex> guard(binding->Lock);
+      binding->Result = std::move(bound);
+      binding->Shortcuts = std::move(shortcuts);
+      binding->Done = true;
+    }).detach();
+    // The portal's presses come on a bus connection of their own, read
+    // without waiting.
+    auto* poll = new QTimer(this);
+    connect(poll, &QTimer::timeout, this, [this, poll, binding] {
+      if (!FPortalShortcuts) {
+        std::lock_guard<std::mutex> guard(binding->Lock);
+        if (!binding->Done) return;
+        if (!binding->Result) {
+          // Refused or failed: the window's keys stay, and the log says why.
           poll->stop();
-          AppendLog(
-              tr("桌面结束了全局快捷键：Ctrl+F12、Ctrl+F11、Ctrl+F10 和 Ctrl+F9 只在 Tamblor 窗口有焦点时有效。"));
+          AppendLog(tr("全局快捷键不可用：%1").arg(QString::fromStdString(binding->Result.Text)));
+          return;
         }
-      });
-      poll->start(50);
-      return;
-    }
-    // Refused or failed: the window's keys stay, and the log says why.
-    AppendLog(tr("全局快捷键不可用：%1").arg(QString::fromStdString(bound.Text)));
+        FPortalShortcuts = std::move(binding->Shortcuts);
+      }
+      for (const std::string& id : FPortalShortcuts->TakeActivated()) {
+        if (id == "record") hotykey(TGlobalHotkeys::vkF12);
+        if (id == "stop") hotykey(TGlobalHotkeys::vkF11);
+        if (id == "pause") hotykey(TGlobalHotkeys::vkF10);
+        if (id == "resume") hotykey(TGlobalHotkeys::vkF9);
+      }
+      if (FPortalShortcuts->Closed()) {
+        poll->stop();
+        AppendLog(tr("桌面结束了全局快捷键：Ctrl+F12、Ctrl+F11、Ctrl+F10 和 Ctrl+F9 只在 Tamblor 窗口有焦点时有效。"));
+      }
+    });
+    poll->start(50);
     return;
   }
   // Said once, not at every start: the settings file remembers it.
