@@ -10,6 +10,7 @@
 #include <random>
 
 #include "CaptureTestSupport.h"
+#include "capture/LatencyEstimate.h"
 #include "capture/SoundMixer.h"
 #include "capture/WaveIn.h"
 
@@ -127,6 +128,28 @@ TEST_F(CaptureTest, TrackKeepsToTheCaptureClockThroughTheServersDrift) {
     const double endMs = (double(clicks.back()) - double(clicks.size()) * rate) * 1000 / rate;
     EXPECT_LT(std::fabs(endMs - startMs), 5);
   }
+}
+
+TEST(LatencyEstimate, TakesTheServersSteadyWordNotItsJumps) {
+  // A monitor: the server says the sound was played 8 ms after it arrived;
+  // one reading in four jumps by 100 ms, and the first ones, while the
+  // output settles, are 300 ms off.
+  TLatencyEstimate estimate;
+  EXPECT_EQ(estimate.Add(2000, 0, false), 0) << "no word from the server: arrivals alone";
+  int64_t got = 0;
+  for (int i = 0; i < 3; ++i) got = estimate.Add(2000, 2000 + 300000, true);
+  EXPECT_EQ(got, TLatencyEstimate::TrustUs) << "a reading far from the arrival is not trusted beyond the limit";
+  for (int i = 0; i < 20; ++i) {
+    const int64_t after = 1000 * (i % 7);
+    got = estimate.Add(after, after - 8000 + (i % 4 == 3 ? 100000 : 0), true);
+    if (i >= 6) {
+      EXPECT_EQ(got, -8000) << "buffer " << i;
+    }
+  }
+  // The server's word changes (another output): followed within a few
+  // buffers.
+  for (int i = 0; i < 5; ++i) got = estimate.Add(0, 20000, true);
+  EXPECT_EQ(got, 20000);
 }
 
 TEST_F(CaptureTest, TrackCutsSoundBeforeTheStartAndAfterABreak) {
