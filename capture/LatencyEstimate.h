@@ -7,7 +7,8 @@
 // in the card first), but single readings jump by tens of milliseconds and,
 // while an output settles its latency during the first seconds, are wrong
 // by hundreds. So the server's word is taken as the median of the last few
-// buffers' readings, each within TrustUs of the arrival.
+// buffers' readings, each within TrustUs of the arrival, and only once it
+// has MinReadings of them.
 //
 // Thread contract: one reader thread.
 #pragma once
@@ -18,7 +19,8 @@
 
 class TLatencyEstimate {
 public:
-  static constexpr int64_t TrustUs = 50000;
+  static constexpr int64_t TrustUs = 30000;
+  static constexpr size_t MinReadings = 3;
 
   // One buffer's figures (microseconds): the sound that arrived after its
   // last sample, and the server's latency to that sample when it has one.

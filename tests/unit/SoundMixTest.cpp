@@ -137,7 +137,12 @@ TEST(LatencyEstimate, TakesTheServersSteadyWordNotItsJumps) {
   TLatencyEstimate estimate;
   EXPECT_EQ(estimate.Add(2000, 0, false), 0) << "no word from the server: arrivals alone";
   int64_t got = 0;
-  for (int i = 0; i < 3; ++i) got = estimate.Add(2000, 2000 + 300000, true);
+  for (size_t i = 0; i < TLatencyEstimate::MinReadings; ++i) {
+    got = estimate.Add(2000, 2000 + 300000, true);
+    if (i + 1 < TLatencyEstimate::MinReadings) {
+      EXPECT_EQ(got, 0) << "one reading is no word yet";
+    }
+  }
   EXPECT_EQ(got, TLatencyEstimate::TrustUs) << "a reading far from the arrival is not trusted beyond the limit";
   for (int i = 0; i < 20; ++i) {
     const int64_t after = 1000 * (i % 7);
@@ -159,24 +164,27 @@ TEST_F(CaptureTest, TrackCutsSoundBeforeTheStartAndAfterABreak) {
   ASSERT_TRUE(track.Open(rate, 1, AV_SAMPLE_FMT_S16, error)) << error;
   std::vector<int16_t> ramp(800);
   for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i);
-  // Recorded from 0.025 s before the start: 200 samples are cut.
-  ASSERT_TRUE(track.Push(Bytes(ramp), 800, -200, error));
+  // Recorded from 0.025 s before the start: 200 samples are cut. The first
+  // buffers are held until the track has settled where they go, the middle
+  // one's word counting (the last came late).
+  for (double at : {-200.0, 600.0, 1400.0 + 400}) ASSERT_TRUE(track.Push(Bytes(ramp), 800, at, error));
   EXPECT_EQ(track.Head(), 0);
   EXPECT_NEAR(track.Data()[0], 200, 1);
+  EXPECT_NEAR(track.Data()[800], 200, 1) << "the second buffer follows the first";
   // The resampler holds a few samples back: the next buffer's first sample
   // goes after them.
-  const int64_t held = 600 - track.End();
+  const int64_t held = 2200 - track.End();
   EXPECT_GE(held, 0);
   EXPECT_LT(held, 64);
   // After a pause the next buffer belongs 300 samples before where the
   // sound would go on (recorded during the pause): those are cut at once.
   track.Break();
   int64_t end = track.End();
-  ASSERT_TRUE(track.Push(Bytes(ramp), 800, 600 - 300, error));
+  ASSERT_TRUE(track.Push(Bytes(ramp), 800, 2200 - 300, error));
   EXPECT_EQ(track.End() - end, 500) << "overlap cut, not squeezed in";
   // A hole of two seconds (the source stalled) is filled with silence.
   end = track.End();
-  ASSERT_TRUE(track.Push(Bytes(ramp), 800, 1100 + 16000, error));
+  ASSERT_TRUE(track.Push(Bytes(ramp), 800, 2700 + 16000, error));
   EXPECT_EQ(track.End() - end, 16000 + 800);
   EXPECT_EQ(track.Data()[end - track.Head() + 4000], 0);
 }
