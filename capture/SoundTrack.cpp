@@ -95,6 +95,7 @@ bool TSoundTrack::Push(const uint8_t* AData, int AFrames, double AFirstPosition,
     // while settling places what is held before going on.
     if (!FContinuous && !FHeld.empty()) {
       if (!Settle(AError)) return false;
+      FContinuous = false;  // the break stands for this buffer
       return Push(AData, AFrames, AFirstPosition, AError);
     }
     FContinuous = true;

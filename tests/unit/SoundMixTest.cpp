@@ -189,6 +189,25 @@ TEST_F(CaptureTest, TrackCutsSoundBeforeTheStartAndAfterABreak) {
   EXPECT_EQ(track.Data()[end - track.Head() + 4000], 0);
 }
 
+TEST_F(CaptureTest, TrackPausedWhileSettlingPlacesWhatItHeldFirst) {
+  // One buffer held, then a pause: the held buffer goes where it was
+  // recorded, and the first buffer after the pause is placed as after any
+  // break (its overlap with what is out cut at once), not drawn there.
+  constexpr int rate = 8000;
+  TSoundTrack track;
+  std::string error;
+  ASSERT_TRUE(track.Open(rate, 1, AV_SAMPLE_FMT_S16, error)) << error;
+  std::vector<int16_t> ramp(800);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i);
+  ASSERT_TRUE(track.Push(Bytes(ramp), 800, 400, error));
+  EXPECT_FALSE(track.Started()) << "held while settling";
+  track.Break();
+  ASSERT_TRUE(track.Push(Bytes(ramp), 800, 1200 - 300, error));
+  ASSERT_TRUE(track.Started());
+  EXPECT_EQ(track.Head(), 400);
+  EXPECT_NEAR(track.End(), 1200 + 500, 64) << "the overlap cut, less what the resampler holds";
+}
+
 TEST_F(CaptureTest, MixedSourcesKeepTheirLevelsAndNeverClip) {
   constexpr int rate = 44100, channels = 2, frames = 4410;
   const struct {
