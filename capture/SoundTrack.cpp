@@ -68,10 +68,17 @@ bool TSoundTrack::Convert(const uint8_t* AData, int AFrames, std::string& AError
   return true;
 }
 
+int64_t TSoundTrack::MaxHeldFrames(int ASampleRate, int64_t ABufferFrames) {
+  const int64_t buffer = std::max<int64_t>(ABufferFrames, 1);
+  const int64_t toSettle = (static_cast<int64_t>(std::ceil(SettleSeconds * ASampleRate)) + buffer - 1) / buffer;
+  return std::min<int64_t>(static_cast<int64_t>(SettleBuffers), std::max<int64_t>(toSettle, 1)) * buffer;
+}
+
 bool TSoundTrack::Settle(std::string& AError) {
   std::vector<double> estimates = FStartEstimates;
   std::sort(estimates.begin(), estimates.end());
-  const double first = estimates[estimates.size() / 2];
+  // Of two, the earlier: a buffer's delays only ever make it late.
+  const double first = estimates[(estimates.size() - 1) / 2];
   FStarted = true;
   FContinuous = true;
   FLastDeviation = 0;
@@ -101,7 +108,9 @@ bool TSoundTrack::Push(const uint8_t* AData, int AFrames, double AFirstPosition,
     FContinuous = true;
     FStartEstimates.push_back(AFirstPosition - static_cast<double>(FHeld.size() / FInputBlock));
     FHeld.insert(FHeld.end(), AData, AData + static_cast<size_t>(AFrames) * FInputBlock);
-    if (FStartEstimates.size() < SettleBuffers) return true;
+    if (FStartEstimates.size() < SettleBuffers &&
+        static_cast<double>(FHeld.size() / FInputBlock) < SettleSeconds * FRate)
+      return true;
     return Settle(AError);
   }
   const double lands = static_cast<double>(End()) + held;

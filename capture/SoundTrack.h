@@ -40,8 +40,13 @@ public:
   static constexpr double SmoothingSeconds = 2;
   // The first buffers of a source come with the delays of its start (a
   // source waking up delivers late, then catches up): the sound is placed
-  // by the median of where the first SettleBuffers put it, held until then.
+  // by the median of where the first SettleBuffers put it, held until then,
+  // or until SettleSeconds of it are held (long buffers: fewer of them).
   static constexpr size_t SettleBuffers = 3;
+  static constexpr double SettleSeconds = 1;
+  // How many frames a track holds at most while settling, in buffers of
+  // ABufferFrames.
+  static int64_t MaxHeldFrames(int ASampleRate, int64_t ABufferFrames);
 
   TSoundTrack() = default;
   ~TSoundTrack();

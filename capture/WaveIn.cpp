@@ -156,9 +156,8 @@ bool open_sound_mixer(Tgdi_capture* ctx, size_t ACount) {
   // A source may fall two buffers and half a second behind the other, as
   // the two deliver their buffers at their own moments, and the buffers a
   // track holds while it settles, before it is taken as silent.
-  const int64_t lag =
-      static_cast<int64_t>(2 + TSoundTrack::SettleBuffers) * wave_buffer_size(ctx) / ctx->WaveFormat.BlockAlign +
-      ctx->sample_rate / 2;
+  const int64_t buffer = int64_t{wave_buffer_size(ctx)} / ctx->WaveFormat.BlockAlign;
+  const int64_t lag = 2 * buffer + TSoundTrack::MaxHeldFrames(ctx->sample_rate, buffer) + ctx->sample_rate / 2;
   ctx->mixer = std::make_unique<TSoundMixer>(ctx->sample_rate, ctx->channels, ctx->sample_fmt, lag);
   ctx->mixer->SetCount(std::clamp<size_t>(ACount, 1, TSoundMixer::MaxTracks));
   for (size_t i = 0; i < ctx->mixer->Count(); ++i) {

@@ -208,6 +208,29 @@ TEST_F(CaptureTest, TrackPausedWhileSettlingPlacesWhatItHeldFirst) {
   EXPECT_NEAR(track.End(), 1200 + 500, 64) << "the overlap cut, less what the resampler holds";
 }
 
+TEST_F(CaptureTest, TrackSettlesOnFewerLongBuffers) {
+  // Buffers of 0.6 s: the start is placed after two (1.2 s held), not
+  // three; buffers of 8 s (a default buffer of 8-bit mono at 8000 Hz): at
+  // once.
+  constexpr int rate = 8000;
+  const struct {
+    int frames;
+    size_t settledAfter;
+  } cases[] = {{4800, 2}, {64000, 1}, {2976, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frames);
+    TSoundTrack track;
+    std::string error;
+    ASSERT_TRUE(track.Open(rate, 1, AV_SAMPLE_FMT_S16, error)) << error;
+    const std::vector<int16_t> silence(static_cast<size_t>(c.frames));
+    for (size_t n = 1; n <= c.settledAfter; ++n) {
+      ASSERT_TRUE(track.Push(Bytes(silence), c.frames, double(n - 1) * c.frames, error));
+      EXPECT_EQ(track.Started(), n == c.settledAfter) << "buffer " << n;
+    }
+    EXPECT_EQ(TSoundTrack::MaxHeldFrames(rate, c.frames), int64_t{c.frames} * int64_t(c.settledAfter));
+  }
+}
+
 TEST_F(CaptureTest, MixedSourcesKeepTheirLevelsAndNeverClip) {
   constexpr int rate = 44100, channels = 2, frames = 4410;
   const struct {
