@@ -4,14 +4,17 @@
 // its flash. The file is read through the ffmpeg and ffprobe command lines
 // (as black boxes).
 //
-//   tamblor-av-offsets FILE X,Y SIZE
+//   tamblor-av-offsets FILE X,Y SIZE [HZ]
 //
-// X,Y and SIZE give the flashing square in the recorded picture. Prints one
+// X,Y and SIZE give the flashing square in the recorded picture; HZ the
+// beep's pitch (default 3000, tamblor-av-marks' own; 5000 for its
+// --also-sink beeps). Prints one
 // line per mark ("mark <n> flash <s> beep <s> offset_ms <ms>"; positive: the
 // beep comes after its flash), then the summary lines
-// "marks <n>", "start_ms <mean offset of the first five>",
-// "end_ms <mean offset of the last five>", "drift_ms <end - start>" and
+// "marks <n>", "start_ms <median offset of the first five>",
+// "end_ms <median offset of the last five>", "drift_ms <end - start>" and
 // "worst_ms <largest offset from zero>". Exit status 1 when no mark pairs up.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +24,6 @@
 namespace {
 
 constexpr int Rate = 44100;
-constexpr double BeepFrequency = 3000;
 
 std::string Run(const std::string& ACommand) {
   std::string text;
@@ -60,7 +62,7 @@ std::vector<double> Flashes(const std::string& AFile, int AX, int AY, int ASize)
 
 // Where each beep starts: the 3 kHz level over 2 ms windows rises above a
 // quarter of the beep's.
-std::vector<double> Beeps(const std::string& AFile) {
+std::vector<double> Beeps(const std::string& AFile, double AFrequency) {
   const std::string startText =
       Run("ffprobe -v error -select_streams a:0 -show_entries stream=start_time -of csv=p=0 '" + AFile + "'");
   const double start = std::atof(startText.c_str());
@@ -71,7 +73,7 @@ std::vector<double> Beeps(const std::string& AFile) {
         static_cast<int16_t>(static_cast<uint8_t>(pcm[2 * AIndex]) | static_cast<uint8_t>(pcm[2 * AIndex + 1]) << 8));
   };
   constexpr size_t window = Rate / 500;  // 2 ms
-  const double w = 2 * M_PI * BeepFrequency / Rate;
+  const double w = 2 * M_PI * AFrequency / Rate;
   std::vector<double> levels;
   for (size_t from = 0; from + window <= count; from += window / 4) {
     double s1 = 0, s2 = 0;
@@ -100,20 +102,21 @@ std::vector<double> Beeps(const std::string& AFile) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: tamblor-av-offsets FILE X,Y SIZE\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: tamblor-av-offsets FILE X,Y SIZE [HZ]\n");
     return 2;
   }
   int x = 0, y = 0;
   std::sscanf(argv[2], "%d,%d", &x, &y);
   const std::vector<double> flashes = Flashes(argv[1], x, y, std::atoi(argv[3]));
-  const std::vector<double> beeps = Beeps(argv[1]);
+  const std::vector<double> beeps = Beeps(argv[1], argc == 5 ? std::atof(argv[4]) : 3000);
   std::vector<double> offsets;
   for (double flash : flashes) {
     const double* nearest = nullptr;
     for (const double& beep : beeps)
       if (!nearest || std::fabs(beep - flash) < std::fabs(*nearest - flash)) nearest = &beep;
-    if (!nearest || std::fabs(*nearest - flash) > 0.15) continue;
+    // Marks are a second apart: within half of that a beep is its flash's.
+    if (!nearest || std::fabs(*nearest - flash) > 0.45) continue;
     offsets.push_back((*nearest - flash) * 1000);
     std::printf("mark %zu flash %.4f beep %.4f offset_ms %.1f\n", offsets.size(), flash, *nearest, offsets.back());
   }
@@ -121,13 +124,17 @@ int main(int argc, char** argv) {
     std::printf("marks 0\n");
     return 1;
   }
-  auto mean = [&](size_t AFrom, size_t ATo) {
-    double sum = 0;
-    for (size_t i = AFrom; i < ATo; ++i) sum += offsets[i];
-    return sum / static_cast<double>(ATo - AFrom);
+  // The middle of five: a flash that falls right at a frame's grab shows in
+  // that frame or the next, a 33 ms step that is the picture's, not the
+  // sound's moving.
+  auto median = [&](size_t AFrom, size_t ATo) {
+    std::vector<double> part(offsets.begin() + static_cast<std::ptrdiff_t>(AFrom),
+                             offsets.begin() + static_cast<std::ptrdiff_t>(ATo));
+    std::sort(part.begin(), part.end());
+    return part[part.size() / 2];
   };
   const size_t five = std::min<size_t>(5, offsets.size());
-  const double startMs = mean(0, five), endMs = mean(offsets.size() - five, offsets.size());
+  const double startMs = median(0, five), endMs = median(offsets.size() - five, offsets.size());
   double worst = 0;
   for (double offset : offsets) worst = std::max(worst, std::fabs(offset));
   std::printf("marks %zu\nstart_ms %.1f\nend_ms %.1f\ndrift_ms %.1f\nworst_ms %.1f\n", offsets.size(), startMs, endMs,

@@ -33,6 +33,8 @@ bool TSoundTrack::Open(int ASampleRate, int AChannels, AVSampleFormat AFormat, s
   FContinuous = false;
   FHead = 0;
   FSamples.clear();
+  FHeld.clear();
+  FStartEstimates.clear();
   return true;
 }
 
@@ -66,19 +68,50 @@ bool TSoundTrack::Convert(const uint8_t* AData, int AFrames, std::string& AError
   return true;
 }
 
+int64_t TSoundTrack::MaxHeldFrames(int ASampleRate, int64_t ABufferFrames) {
+  const int64_t buffer = std::max<int64_t>(ABufferFrames, 1);
+  const int64_t toSettle = (static_cast<int64_t>(std::ceil(SettleSeconds * ASampleRate)) + buffer - 1) / buffer;
+  return std::min<int64_t>(static_cast<int64_t>(SettleBuffers), std::max<int64_t>(toSettle, 1)) * buffer;
+}
+
+bool TSoundTrack::Settle(std::string& AError) {
+  std::vector<double> estimates = FStartEstimates;
+  std::sort(estimates.begin(), estimates.end());
+  // Of two, the earlier: a buffer's delays only ever make it late.
+  const double first = estimates[(estimates.size() - 1) / 2];
+  FStarted = true;
+  FContinuous = true;
+  FLastDeviation = 0;
+  FHead = std::max<int64_t>(0, std::llround(first));
+  FSamples.clear();
+  std::vector<uint8_t> held;
+  held.swap(FHeld);
+  FStartEstimates.clear();
+  const int frames = static_cast<int>(held.size() / FInputBlock);
+  // Sound recorded before the capture began is not part of it.
+  const int64_t early = std::min<int64_t>(frames, std::max<int64_t>(0, std::llround(-first)));
+  return Convert(held.data() + early * FInputBlock, frames - static_cast<int>(early), AError);
+}
+
 bool TSoundTrack::Push(const uint8_t* AData, int AFrames, double AFirstPosition, std::string& AError) {
   if (!FSwr || AFrames <= 0) return true;
   // Samples the resampler still holds come out before this buffer's first.
   const double held = static_cast<double>(ff::swr_get_delay(FSwr.get(), FRate));
   if (!FStarted) {
-    FStarted = true;
-    FHead = std::max<int64_t>(0, std::llround(AFirstPosition));
-    FSamples.clear();
-    // Sound recorded before the capture began is not part of it.
-    const int64_t early = std::min<int64_t>(AFrames, std::max<int64_t>(0, std::llround(-AFirstPosition)));
+    // Where the first sample would be by this buffer; a break (a pause)
+    // while settling places what is held before going on.
+    if (!FContinuous && !FHeld.empty()) {
+      if (!Settle(AError)) return false;
+      FContinuous = false;  // the break stands for this buffer
+      return Push(AData, AFrames, AFirstPosition, AError);
+    }
     FContinuous = true;
-    FLastDeviation = 0;
-    return Convert(AData + early * FInputBlock, AFrames - static_cast<int>(early), AError);
+    FStartEstimates.push_back(AFirstPosition - static_cast<double>(FHeld.size() / FInputBlock));
+    FHeld.insert(FHeld.end(), AData, AData + static_cast<size_t>(AFrames) * FInputBlock);
+    if (FStartEstimates.size() < SettleBuffers &&
+        static_cast<double>(FHeld.size() / FInputBlock) < SettleSeconds * FRate)
+      return true;
+    return Settle(AError);
   }
   const double lands = static_cast<double>(End()) + held;
   const double deviation = AFirstPosition - lands;

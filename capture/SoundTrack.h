@@ -38,6 +38,15 @@ public:
   // the deviation is averaged first, in seconds.
   static constexpr double CorrectionSeconds = 5;
   static constexpr double SmoothingSeconds = 2;
+  // The first buffers of a source come with the delays of its start (a
+  // source waking up delivers late, then catches up): the sound is placed
+  // by the median of where the first SettleBuffers put it, held until then,
+  // or until SettleSeconds of it are held (long buffers: fewer of them).
+  static constexpr size_t SettleBuffers = 3;
+  static constexpr double SettleSeconds = 1;
+  // How many frames a track holds at most while settling, in buffers of
+  // ABufferFrames.
+  static int64_t MaxHeldFrames(int ASampleRate, int64_t ABufferFrames);
 
   TSoundTrack() = default;
   ~TSoundTrack();
@@ -49,9 +58,10 @@ public:
   bool Open(int ASampleRate, int AChannels, AVSampleFormat AFormat, std::string& AError);
 
   // Adds AFrames of recorded sound whose first sample belongs at AFirstPosition
-  // on the timeline (fractional samples). After Break, or the first time,
-  // the sound is placed there exactly (what lies before 0 or before End() is
-  // cut, a hole before it becomes silence); otherwise it is drawn towards it.
+  // on the timeline (fractional samples). The first SettleBuffers are held
+  // and then placed together (what lies before 0 is cut); after Break the
+  // sound is placed where it belongs exactly (what lies before End() is cut,
+  // a hole before it becomes silence); otherwise it is drawn towards it.
   // False with AError set when the resampler fails.
   bool Push(const uint8_t* AData, int AFrames, double AFirstPosition, std::string& AError);
   // The next buffer does not follow the last one (buffers were dropped).
@@ -74,6 +84,8 @@ private:
   void Append(const int16_t* AData, int64_t AFrames);
   void AppendSilence(int64_t AFrames);
   bool Convert(const uint8_t* AData, int AFrames, std::string& AError);
+  // Places the held start of the sound.
+  bool Settle(std::string& AError);
 
   struct TSwrFree {
     void operator()(SwrContext* AContext) const;
@@ -89,6 +101,8 @@ private:
   std::vector<int16_t> FConverted;
   std::vector<uint8_t> FSilence;
   uint8_t FSilenceByte = 0;
+  std::vector<uint8_t> FHeld;
+  std::vector<double> FStartEstimates;
   double FLastDeviation = 0;
   double FCorrectionPpm = 0;
 };

@@ -9,6 +9,7 @@
 
 #include "capture/CaptureContext.h"
 #include "capture/GdiCapture.h"
+#include "capture/LatencyEstimate.h"
 #include "capture/PacketQueue.h"
 #include "capture/SoundMixer.h"
 #include "platform/pulse/PulseDevices.h"
@@ -21,15 +22,16 @@ std::atomic<int> SoundPeak{0};
 
 void wave_thread(Tgdi_capture* ctx, size_t AInput) {
   TWaveInput& input = ctx->wave_in[AInput];
+  TLatencyEstimate latency;
   while (!ctx->Stoped) {
     TWaveHeader& header = input.Hdr[static_cast<size_t>(input.BufIdx)];
-    int64_t latency = 0;
-    const TPlatformResult read = input.Handle->Read(header.Data, header.BufferLength, &latency);
-    // Where its last sample was recorded, not when it reached us: the
-    // server's latency varies with its own scheduling. A monitor's latency
-    // is negative and jumps by a whole block between reads (it delivers in
-    // pairs): its arrival is taken instead, and the track averages it.
-    const int64_t clock = ff::av_gettime_relative() - std::max<int64_t>(latency, 0);
+    TPulseReadTiming timing;
+    const TPlatformResult read = input.Handle->Read(header.Data, header.BufferLength, &timing);
+    // Where its last sample was recorded, not when it reached us.
+    const int64_t now = ff::av_gettime_relative();
+    const int64_t extra =
+        read ? latency.Add(timing.ArrivedAfterUs, timing.ServerLatencyUs, timing.ServerLatencyKnown) : 0;
+    const int64_t clock = now - timing.ArrivedAfterUs - extra;
     if (read) {
       header.BytesRecorded = header.BufferLength;
       if (!wave_callback(ctx, WIM_DATA, clock, AInput)) return;
@@ -152,9 +154,10 @@ uint32_t wave_buffer_size(const Tgdi_capture* ctx) {
 
 bool open_sound_mixer(Tgdi_capture* ctx, size_t ACount) {
   // A source may fall two buffers and half a second behind the other, as
-  // the two deliver their buffers at their own moments, before it is taken
-  // as silent.
-  const int64_t lag = 2 * int64_t{wave_buffer_size(ctx)} / ctx->WaveFormat.BlockAlign + ctx->sample_rate / 2;
+  // the two deliver their buffers at their own moments, and the buffers a
+  // track holds while it settles, before it is taken as silent.
+  const int64_t buffer = int64_t{wave_buffer_size(ctx)} / ctx->WaveFormat.BlockAlign;
+  const int64_t lag = 2 * buffer + TSoundTrack::MaxHeldFrames(ctx->sample_rate, buffer) + ctx->sample_rate / 2;
   ctx->mixer = std::make_unique<TSoundMixer>(ctx->sample_rate, ctx->channels, ctx->sample_fmt, lag);
   ctx->mixer->SetCount(std::clamp<size_t>(ACount, 1, TSoundMixer::MaxTracks));
   for (size_t i = 0; i < ctx->mixer->Count(); ++i) {

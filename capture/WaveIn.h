@@ -40,8 +40,8 @@ bool open_wave(Tgdi_capture* ctx);
 // to the next; false (after a debug message) without a device.
 bool queue_wave_buffer(Tgdi_capture* ctx, size_t AInput = 0);
 // Handles one report of input AInput; AClock is the capture clock when the
-// buffer's last sample was recorded (its arrival less the server's
-// latency). False when the reader should stop (the device stopped, or
+// buffer's last sample was recorded (its arrival less the sound that came
+// after it and the server's steady latency, TLatencyEstimate). False when the reader should stop (the device stopped, or
 // failed here).
 bool wave_callback(Tgdi_capture* ctx, TWaveMessage AMessage, int64_t AClock, size_t AInput = 0);
 // Stops and joins the readers and closes the record streams.

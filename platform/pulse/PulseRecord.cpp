@@ -314,7 +314,7 @@ TPlatformResult TPulseRecordStream::Open(const TPulseSource& ASource, const TAud
   return result;
 }
 
-TPlatformResult TPulseRecordStream::Read(void* ABuffer, size_t ABytes, int64_t* ALatencyUs) {
+TPlatformResult TPulseRecordStream::Read(void* ABuffer, size_t ABytes, TPulseReadTiming* ATiming) {
   if (!FStream) return TPlatformResult::Failure(psFailed, "The PulseAudio record stream is not open.");
   auto* destination = static_cast<uint8_t*>(ABuffer);
   size_t filled = 0;
@@ -352,15 +352,22 @@ TPlatformResult TPulseRecordStream::Read(void* ABuffer, size_t ABytes, int64_t* 
       FPeekOffset = 0;
     }
   }
-  if (result && ALatencyUs) {
+  if (result && ATiming) {
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(FStream);
+    // Sound that arrived after the buffer's last sample: that sample is at
+    // least this old, whatever the server says.
+    const size_t readable = pa_stream_readable_size(FStream);
+    const size_t after = readable != static_cast<size_t>(-1) && readable > FPeekOffset ? readable - FPeekOffset : 0;
+    ATiming->ArrivedAfterUs = static_cast<int64_t>(pa_bytes_to_usec(after, spec));
     // The server's latency runs to its read index, which stays at the start
     // of a fragment still being copied out.
     pa_usec_t latency = 0;
     int negative = 0;
-    *ALatencyUs = 0;
-    if (pa_stream_get_latency(FStream, &latency, &negative) == 0) {
-      const int64_t unread = static_cast<int64_t>(pa_bytes_to_usec(FPeekOffset, pa_stream_get_sample_spec(FStream)));
-      *ALatencyUs = (negative ? -static_cast<int64_t>(latency) : static_cast<int64_t>(latency)) - unread;
+    ATiming->ServerLatencyUs = 0;
+    ATiming->ServerLatencyKnown = pa_stream_get_latency(FStream, &latency, &negative) == 0;
+    if (ATiming->ServerLatencyKnown) {
+      const int64_t unread = static_cast<int64_t>(pa_bytes_to_usec(FPeekOffset, spec));
+      ATiming->ServerLatencyUs = (negative ? -static_cast<int64_t>(latency) : static_cast<int64_t>(latency)) - unread;
     }
   }
   pa_threaded_mainloop_unlock(FMainloop);

@@ -38,6 +38,19 @@ struct TPulseSource {
   bool operator==(const TPulseSource&) const = default;
 };
 
+// How old the last sample of a buffer is when Read returns it.
+struct TPulseReadTiming {
+  // Sound that had already arrived after it: a lower bound of its age
+  // taken from arrivals alone.
+  int64_t ArrivedAfterUs = 0;
+  // The server's own measure (its latency to the end of the buffer), when
+  // it has one. A monitor's is negative (the output's sound reaches it
+  // before it is played) and, while the output adjusts its latency during
+  // the first seconds, wrong by hundreds of milliseconds.
+  int64_t ServerLatencyUs = 0;
+  bool ServerLatencyKnown = false;
+};
+
 class TPulseRecordStream {
 public:
   TPulseRecordStream() = default;
@@ -66,10 +79,10 @@ public:
   // Blocks until ABytes of sound (a multiple of the block alignment) were
   // recorded into ABuffer. psClosed when the server went away or killed the
   // stream, psAborted after Abort; the partial buffer is then dropped.
-  // ALatencyUs, if given, receives how long before the return the buffer's
-  // last sample was recorded (the server's own measure, 0 when it has none
-  // yet), so that the caller can place the sound on its own clock.
-  TPlatformResult Read(void* ABuffer, size_t ABytes, int64_t* ALatencyUs = nullptr);
+  // ATiming, if given, receives what tells how long before the return the
+  // buffer's last sample was recorded, so that the caller can place the
+  // sound on its own clock.
+  TPlatformResult Read(void* ABuffer, size_t ABytes, TPulseReadTiming* ATiming = nullptr);
   // Makes a blocked Read and every later one return psAborted.
   void Abort();
   void Close();

@@ -400,12 +400,13 @@ TEST_F(CaptureDesktopTest, SoundOnlyInU8FromASourceChosenByIndex) {
   int64_t next = 0;
   for (const TReadPacket& packet : packets) {
     // About a buffer each (the clock correction holds a few samples back
-    // and adds or takes a few), one after the other without a gap.
-    EXPECT_NEAR(packet.Size, 800, 64);
+    // and adds or takes a few), the first three together (held until the
+    // start settled), one after the other without a gap.
+    EXPECT_NEAR(packet.Size, &packet == &packets[0] ? 3 * 800 : 800, 64);
     EXPECT_NEAR(packet.Pts, next, 1);
     next = packet.Pts + packet.Size * 1000000 / 8000;
     for (uint8_t sample : packet.Data) samples.push_back(sample - 128.0);
   }
   EXPECT_TRUE(HasTone(samples, 440, 8000));
-  EXPECT_NEAR(packets.back().Pts / 1e6, (packets.size() - 1) * 0.1, 0.15);
+  EXPECT_NEAR(packets.back().Pts / 1e6, (packets.size() + 1) * 0.1, 0.15);
 }

@@ -270,9 +270,12 @@ TEST_F(CaptureTest, SoundStartsWithTheFirstFrameAndKeepsItsPace) {
   capture->Started = 1;
   // The first frame was grabbed 0.1 s into a buffer whose last sample was
   // recorded at 2.4 s (recorded from 1.9 s): its first 0.1 s are cut off.
+  // The first second of sound is held until the start is settled.
   capture->time_start = 2000000;
   EXPECT_TRUE(BufferBack(capture, 4000, 2400000));
+  EXPECT_TRUE(Queued(capture).empty()) << "held while settling";
   EXPECT_TRUE(BufferBack(capture, 4000, 2900000));
+  EXPECT_TRUE(BufferBack(capture, 4000, 3400000));
   const std::vector<TPacketPtr> packets = Queued(capture);
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[0]->pts, 0);
@@ -280,7 +283,7 @@ TEST_F(CaptureTest, SoundStartsWithTheFirstFrameAndKeepsItsPace) {
   EXPECT_EQ(packets[0]->stream_index, 1);
   // The resampler that keeps the sound on the capture clock holds a few
   // samples back; the next packet starts where the last one ended.
-  EXPECT_NEAR(packets[0]->size, 3200, 64);
+  EXPECT_NEAR(packets[0]->size, 7200, 64);
   EXPECT_EQ(packets[1]->pts, int64_t{packets[0]->size} * 1000000 / 8000) << "no gap, no overlap";
   EXPECT_EQ(packets[1]->size, 4000);
 }
@@ -290,7 +293,9 @@ TEST_F(CaptureTest, SoundOnlyStartsWithItsFirstBuffer) {
   PrepareWave(capture, 44100, 2, 16, 17640);  // 0.1 s
   capture->Started = 1;
   EXPECT_TRUE(BufferBack(capture, 17640, 5100000));
-  EXPECT_TRUE(BufferBack(capture, 17640, 5203000));
+  EXPECT_TRUE(BufferBack(capture, 17640, 5200000));
+  EXPECT_TRUE(BufferBack(capture, 17640, 5300000));
+  EXPECT_TRUE(BufferBack(capture, 17640, 5403000));
   EXPECT_EQ(capture->time_start, 5000000);
   const std::vector<TPacketPtr> packets = Queued(capture);
   ASSERT_EQ(packets.size(), 2u);
@@ -315,14 +320,18 @@ TEST_F(CaptureTest, PausedSoundIsDroppedAndItsTimeRemoved) {
   for (int64_t clock = 1300000; clock <= 4200000; clock += 100000) EXPECT_TRUE(BufferBack(capture, 800, clock));
   EXPECT_EQ(capture->PauseTime, 1300000);
   flag.Flag() = 0;
-  // The first buffer after the pause: 3 s after the first paused one.
+  // The first buffer after the pause: 3 s after the first paused one. The
+  // buffer held before the pause goes out with it.
   EXPECT_TRUE(BufferBack(capture, 800, 4300000));
   EXPECT_EQ(capture->PauseTime, 0);
   EXPECT_EQ(capture->TotalPauseTime, 3000000);
+  EXPECT_TRUE(BufferBack(capture, 800, 4400000));
   const std::vector<TPacketPtr> packets = Queued(capture);
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[0]->pts, 100000);
-  EXPECT_EQ(packets[1]->pts, 100000 + int64_t{packets[0]->size} * 1000000 / 8000) << "the stamps go on where they stopped";
+  EXPECT_NEAR(packets[0]->size, 1600, 64) << "the buffers before and after the pause, end to end";
+  EXPECT_EQ(packets[1]->pts, 100000 + int64_t{packets[0]->size} * 1000000 / 8000)
+      << "the stamps go on where they stopped";
   EXPECT_EQ(packets[1]->size, 800);
 }
 

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "CaptureTestSupport.h"
+#include "capture/LatencyEstimate.h"
 #include "capture/SoundMixer.h"
 #include "capture/WaveIn.h"
 
@@ -129,6 +130,33 @@ TEST_F(CaptureTest, TrackKeepsToTheCaptureClockThroughTheServersDrift) {
   }
 }
 
+TEST(LatencyEstimate, TakesTheServersSteadyWordNotItsJumps) {
+  // A monitor: the server says the sound was played 8 ms after it arrived;
+  // one reading in four jumps by 100 ms, and the first ones, while the
+  // output settles, are 300 ms off.
+  TLatencyEstimate estimate;
+  EXPECT_EQ(estimate.Add(2000, 0, false), 0) << "no word from the server: arrivals alone";
+  int64_t got = 0;
+  for (size_t i = 0; i < TLatencyEstimate::MinReadings; ++i) {
+    got = estimate.Add(2000, 2000 + 300000, true);
+    if (i + 1 < TLatencyEstimate::MinReadings) {
+      EXPECT_EQ(got, 0) << "one reading is no word yet";
+    }
+  }
+  EXPECT_EQ(got, TLatencyEstimate::TrustUs) << "a reading far from the arrival is not trusted beyond the limit";
+  for (int i = 0; i < 20; ++i) {
+    const int64_t after = 1000 * (i % 7);
+    got = estimate.Add(after, after - 8000 + (i % 4 == 3 ? 100000 : 0), true);
+    if (i >= 6) {
+      EXPECT_EQ(got, -8000) << "buffer " << i;
+    }
+  }
+  // The server's word changes (another output): followed within a few
+  // buffers.
+  for (int i = 0; i < 5; ++i) got = estimate.Add(0, 20000, true);
+  EXPECT_EQ(got, 20000);
+}
+
 TEST_F(CaptureTest, TrackCutsSoundBeforeTheStartAndAfterABreak) {
   constexpr int rate = 8000;
   TSoundTrack track;
@@ -136,26 +164,71 @@ TEST_F(CaptureTest, TrackCutsSoundBeforeTheStartAndAfterABreak) {
   ASSERT_TRUE(track.Open(rate, 1, AV_SAMPLE_FMT_S16, error)) << error;
   std::vector<int16_t> ramp(800);
   for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i);
-  // Recorded from 0.025 s before the start: 200 samples are cut.
-  ASSERT_TRUE(track.Push(Bytes(ramp), 800, -200, error));
+  // Recorded from 0.025 s before the start: 200 samples are cut. The first
+  // buffers are held until the track has settled where they go, the middle
+  // one's word counting (the last came late).
+  for (double at : {-200.0, 600.0, 1400.0 + 400}) ASSERT_TRUE(track.Push(Bytes(ramp), 800, at, error));
   EXPECT_EQ(track.Head(), 0);
   EXPECT_NEAR(track.Data()[0], 200, 1);
+  EXPECT_NEAR(track.Data()[800], 200, 1) << "the second buffer follows the first";
   // The resampler holds a few samples back: the next buffer's first sample
   // goes after them.
-  const int64_t held = 600 - track.End();
+  const int64_t held = 2200 - track.End();
   EXPECT_GE(held, 0);
   EXPECT_LT(held, 64);
   // After a pause the next buffer belongs 300 samples before where the
   // sound would go on (recorded during the pause): those are cut at once.
   track.Break();
   int64_t end = track.End();
-  ASSERT_TRUE(track.Push(Bytes(ramp), 800, 600 - 300, error));
+  ASSERT_TRUE(track.Push(Bytes(ramp), 800, 2200 - 300, error));
   EXPECT_EQ(track.End() - end, 500) << "overlap cut, not squeezed in";
   // A hole of two seconds (the source stalled) is filled with silence.
   end = track.End();
-  ASSERT_TRUE(track.Push(Bytes(ramp), 800, 1100 + 16000, error));
+  ASSERT_TRUE(track.Push(Bytes(ramp), 800, 2700 + 16000, error));
   EXPECT_EQ(track.End() - end, 16000 + 800);
   EXPECT_EQ(track.Data()[end - track.Head() + 4000], 0);
+}
+
+TEST_F(CaptureTest, TrackPausedWhileSettlingPlacesWhatItHeldFirst) {
+  // One buffer held, then a pause: the held buffer goes where it was
+  // recorded, and the first buffer after the pause is placed as after any
+  // break (its overlap with what is out cut at once), not drawn there.
+  constexpr int rate = 8000;
+  TSoundTrack track;
+  std::string error;
+  ASSERT_TRUE(track.Open(rate, 1, AV_SAMPLE_FMT_S16, error)) << error;
+  std::vector<int16_t> ramp(800);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i);
+  ASSERT_TRUE(track.Push(Bytes(ramp), 800, 400, error));
+  EXPECT_FALSE(track.Started()) << "held while settling";
+  track.Break();
+  ASSERT_TRUE(track.Push(Bytes(ramp), 800, 1200 - 300, error));
+  ASSERT_TRUE(track.Started());
+  EXPECT_EQ(track.Head(), 400);
+  EXPECT_NEAR(track.End(), 1200 + 500, 64) << "the overlap cut, less what the resampler holds";
+}
+
+TEST_F(CaptureTest, TrackSettlesOnFewerLongBuffers) {
+  // Buffers of 0.6 s: the start is placed after two (1.2 s held), not
+  // three; buffers of 8 s (a default buffer of 8-bit mono at 8000 Hz): at
+  // once.
+  constexpr int rate = 8000;
+  const struct {
+    int frames;
+    size_t settledAfter;
+  } cases[] = {{4800, 2}, {64000, 1}, {2976, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frames);
+    TSoundTrack track;
+    std::string error;
+    ASSERT_TRUE(track.Open(rate, 1, AV_SAMPLE_FMT_S16, error)) << error;
+    const std::vector<int16_t> silence(static_cast<size_t>(c.frames));
+    for (size_t n = 1; n <= c.settledAfter; ++n) {
+      ASSERT_TRUE(track.Push(Bytes(silence), c.frames, double(n - 1) * c.frames, error));
+      EXPECT_EQ(track.Started(), n == c.settledAfter) << "buffer " << n;
+    }
+    EXPECT_EQ(TSoundTrack::MaxHeldFrames(rate, c.frames), int64_t{c.frames} * int64_t(c.settledAfter));
+  }
 }
 
 TEST_F(CaptureTest, MixedSourcesKeepTheirLevelsAndNeverClip) {
