@@ -42,8 +42,10 @@ public:
   // source waking up delivers late, then catches up): the sound is placed
   // by the median of where the first SettleBuffers put it, held until then,
   // or until SettleSeconds of it are held (long buffers: fewer of them).
+  // Held sound is not in the queue: a recording stopped before its sound
+  // settled would have none, so the hold stays well under a second.
   static constexpr size_t SettleBuffers = 3;
-  static constexpr double SettleSeconds = 1;
+  static constexpr double SettleSeconds = 0.5;
   // How many frames a track holds at most while settling, in buffers of
   // ABufferFrames.
   static int64_t MaxHeldFrames(int ASampleRate, int64_t ABufferFrames);

@@ -394,10 +394,11 @@ TEST_F(CaptureDesktopTest, SoundOnlyInU8FromASourceChosenByIndex) {
   const std::vector<TReadPacket> packets = ReadFor(1.5, 0);
   ASSERT_GE(packets.size(), 10u);
   // Without video, the first buffer queued after the first read starts the
-  // clock.
-  EXPECT_EQ(packets[0].Pts, 0);
+  // clock; the sound is placed where its first buffers together put it,
+  // which is that start give or take their arrival's jitter.
+  EXPECT_NEAR(packets[0].Pts, 0, 50000);
   std::vector<double> samples;
-  int64_t next = 0;
+  int64_t next = packets[0].Pts;
   for (const TReadPacket& packet : packets) {
     // About a buffer each (the clock correction holds a few samples back
     // and adds or takes a few), the first three together (held until the

@@ -265,17 +265,17 @@ TEST_F(CaptureTest, SoundBeforeTheFirstReadOrFrameIsRecycled) {
 
 TEST_F(CaptureTest, SoundStartsWithTheFirstFrameAndKeepsItsPace) {
   TBareCapture capture;
-  PrepareWave(capture, 8000, 1, 8, 4000);
+  PrepareWave(capture, 8000, 1, 8, 2000);  // a quarter of a second a buffer
   capture->screen = 1;
   capture->Started = 1;
   // The first frame was grabbed 0.1 s into a buffer whose last sample was
-  // recorded at 2.4 s (recorded from 1.9 s): its first 0.1 s are cut off.
-  // The first second of sound is held until the start is settled.
+  // recorded at 2.15 s (recorded from 1.9 s): its first 0.1 s are cut off.
+  // The first half second of sound is held until the start is settled.
   capture->time_start = 2000000;
-  EXPECT_TRUE(BufferBack(capture, 4000, 2400000));
+  EXPECT_TRUE(BufferBack(capture, 2000, 2150000));
   EXPECT_TRUE(Queued(capture).empty()) << "held while settling";
-  EXPECT_TRUE(BufferBack(capture, 4000, 2900000));
-  EXPECT_TRUE(BufferBack(capture, 4000, 3400000));
+  EXPECT_TRUE(BufferBack(capture, 2000, 2400000));
+  EXPECT_TRUE(BufferBack(capture, 2000, 2650000));
   const std::vector<TPacketPtr> packets = Queued(capture);
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[0]->pts, 0);
@@ -283,9 +283,9 @@ TEST_F(CaptureTest, SoundStartsWithTheFirstFrameAndKeepsItsPace) {
   EXPECT_EQ(packets[0]->stream_index, 1);
   // The resampler that keeps the sound on the capture clock holds a few
   // samples back; the next packet starts where the last one ended.
-  EXPECT_NEAR(packets[0]->size, 7200, 64);
+  EXPECT_NEAR(packets[0]->size, 3200, 64);
   EXPECT_EQ(packets[1]->pts, int64_t{packets[0]->size} * 1000000 / 8000) << "no gap, no overlap";
-  EXPECT_EQ(packets[1]->size, 4000);
+  EXPECT_EQ(packets[1]->size, 2000);
 }
 
 TEST_F(CaptureTest, SoundOnlyStartsWithItsFirstBuffer) {

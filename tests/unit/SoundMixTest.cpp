@@ -209,14 +209,15 @@ TEST_F(CaptureTest, TrackPausedWhileSettlingPlacesWhatItHeldFirst) {
 }
 
 TEST_F(CaptureTest, TrackSettlesOnFewerLongBuffers) {
-  // Buffers of 0.6 s: the start is placed after two (1.2 s held), not
-  // three; buffers of 8 s (a default buffer of 8-bit mono at 8000 Hz): at
-  // once.
+  // Buffers of 0.37 s (the default buffer's length in 16-bit stereo at
+  // 44100 Hz): the start is placed after two, not three; buffers of 0.6 s
+  // and of 8 s (a default buffer of 8-bit mono at 8000 Hz): at once; short
+  // buffers after three.
   constexpr int rate = 8000;
   const struct {
     int frames;
     size_t settledAfter;
-  } cases[] = {{4800, 2}, {64000, 1}, {2976, 3}};
+  } cases[] = {{2976, 2}, {4800, 1}, {64000, 1}, {800, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frames);
     TSoundTrack track;
