@@ -28,12 +28,22 @@ constexpr double ToneAmplitude = 16384;
 double Db(double ALevel, double AReference) { return 20 * std::log10(ALevel / AReference); }
 
 // The amplitude of AFrequency in ASamples, allowing for the pitch change of
-// the clock correction (at most 0.1 %).
+// the clock correction (at most 0.1 %, and it may change while it settles):
+// the median over quarter seconds, each short enough that a change of pitch
+// within it does not spread the tone.
 double Amplitude(const std::vector<double>& ASamples, double AFrequency) {
-  double best = 0;
-  for (double f = AFrequency * 0.9988; f <= AFrequency * 1.0012; f += 0.1)
-    best = std::max(best, ToneLevel(ASamples, f, 44100));
-  return 2 * std::sqrt(best) / static_cast<double>(ASamples.size());
+  constexpr size_t Window = 44100 / 4;
+  std::vector<double> amplitudes;
+  for (size_t at = 0; at + Window <= ASamples.size(); at += Window) {
+    const std::vector<double> part(ASamples.begin() + static_cast<std::ptrdiff_t>(at),
+                                   ASamples.begin() + static_cast<std::ptrdiff_t>(at + Window));
+    double best = 0;
+    for (double f = AFrequency * 0.9988; f <= AFrequency * 1.0012; f += 0.1)
+      best = std::max(best, ToneLevel(part, f, 44100));
+    amplitudes.push_back(2 * std::sqrt(best) / static_cast<double>(Window));
+  }
+  std::sort(amplitudes.begin(), amplitudes.end());
+  return amplitudes.empty() ? 0 : amplitudes[amplitudes.size() / 2];
 }
 
 // Runs pactl against AServer; what it printed, or nullopt when it failed.
