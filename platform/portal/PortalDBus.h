@@ -42,3 +42,23 @@ inline bool FindEntry(DBusMessageIter ADict, const char* AKey, DBusMessageIter& 
   }
   return false;
 }
+
+// Ends a portal session of ours (unless the desktop already closed it) and
+// drops the bus connection it was made on; ABus and ASession are cleared.
+inline void CloseSessionAndBus(DBusConnection*& ABus, std::string& ASession, bool AClosedByDesktop) {
+  if (!ABus) return;
+  if (!ASession.empty() && !AClosedByDesktop && dbus_connection_get_is_connected(ABus)) {
+    DBusMessage* call = dbus_message_new_method_call("org.freedesktop.portal.Desktop", ASession.c_str(),
+                                                     "org.freedesktop.portal.Session", "Close");
+    if (call) {
+      // Sent without waiting for the answer: the session ends whatever it says.
+      dbus_connection_send(ABus, call, nullptr);
+      dbus_connection_flush(ABus);
+      dbus_message_unref(call);
+    }
+  }
+  dbus_connection_close(ABus);
+  dbus_connection_unref(ABus);
+  ABus = nullptr;
+  ASession.clear();
+}

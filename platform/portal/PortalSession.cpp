@@ -269,20 +269,4 @@ bool TPortalSession::ClosedByDesktop() {
   return FClosed;
 }
 
-void TPortalSession::Close() {
-  if (!FBus) return;
-  if (!FSession.empty() && !FClosed && dbus_connection_get_is_connected(FBus)) {
-    DBusMessage* call =
-        dbus_message_new_method_call(PortalName, FSession.c_str(), "org.freedesktop.portal.Session", "Close");
-    if (call) {
-      // Sent without waiting for the answer: the session ends whatever it says.
-      dbus_connection_send(FBus, call, nullptr);
-      dbus_connection_flush(FBus);
-      dbus_message_unref(call);
-    }
-  }
-  dbus_connection_close(FBus);
-  dbus_connection_unref(FBus);
-  FBus = nullptr;
-  FSession.clear();
-}
+void TPortalSession::Close() { CloseSessionAndBus(FBus, FSession, FClosed); }
