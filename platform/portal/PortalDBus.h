@@ -5,7 +5,9 @@
 
 #include <dbus/dbus.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 
 struct TDBusError {
@@ -61,4 +63,38 @@ inline void CloseSessionAndBus(DBusConnection*& ABus, std::string& ASession, boo
   dbus_connection_unref(ABus);
   ABus = nullptr;
   ASession.clear();
+}
+
+enum class TResponseWait { Answered, TimedOut, BusGone };
+
+// Waits up to ATimeoutMs for the portal's Response to the request at
+// APath; every other message read meanwhile goes to AOther (and is freed
+// after). AResponse, when answered, is the caller's to unref.
+inline TResponseWait WaitForResponse(DBusConnection* ABus, const std::string& APath, int ATimeoutMs,
+                                     const std::function<void(DBusMessage*)>& AOther, DBusMessage*& AResponse) {
+  AResponse = nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!dbus_connection_read_write(ABus, 100)) return TResponseWait::BusGone;
+    while (DBusMessage* message = dbus_connection_pop_message(ABus)) {
+      const char* at = dbus_message_get_path(message);
+      if (dbus_message_is_signal(message, "org.freedesktop.portal.Request", "Response") && at && APath == at) {
+        AResponse = message;
+        return TResponseWait::Answered;
+      }
+      AOther(message);
+      dbus_message_unref(message);
+    }
+  }
+  return TResponseWait::TimedOut;
+}
+
+// The response code of a Response: 0 granted, 1 cancelled by the user, 2
+// (also when unreadable) refused otherwise.
+inline dbus_uint32_t ResponseCode(DBusMessage* AResponse) {
+  DBusMessageIter results;
+  dbus_uint32_t code = 2;
+  if (dbus_message_iter_init(AResponse, &results) && dbus_message_iter_get_arg_type(&results) == DBUS_TYPE_UINT32)
+    dbus_message_iter_get_basic(&results, &code);
+  return code;
 }

@@ -2,7 +2,6 @@
 
 #include <dbus/dbus.h>
 
-#include <chrono>
 #include <cstring>
 
 #include "platform/portal/PortalDBus.h"
@@ -125,28 +124,18 @@ TPlatformResult TPortalSession::Call(const char* AMethod, bool AWithSession, boo
   if (!reply) return CallFailure(AMethod, error);
   dbus_message_unref(reply);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!dbus_connection_read_write(FBus, 100))
-      return TPlatformResult::Failure(psClosed, "the session bus went away while waiting for the portal");
-    while (DBusMessage* message = dbus_connection_pop_message(FBus)) {
-      if (dbus_message_is_signal(message, "org.freedesktop.portal.Request", "Response") &&
-          path == dbus_message_get_path(message)) {
-        AResponse = message;
-        break;
-      }
-      if (dbus_message_is_signal(message, "org.freedesktop.portal.Session", "Closed")) FClosed = true;
-      dbus_message_unref(message);
-    }
-    if (AResponse) break;
-  }
-  if (!AResponse)
+  const TResponseWait waited = WaitForResponse(
+      FBus, path, ATimeoutMs,
+      [this](DBusMessage* AMessage) {
+        if (dbus_message_is_signal(AMessage, "org.freedesktop.portal.Session", "Closed")) FClosed = true;
+      },
+      AResponse);
+  if (waited == TResponseWait::BusGone)
+    return TPlatformResult::Failure(psClosed, "the session bus went away while waiting for the portal");
+  if (waited == TResponseWait::TimedOut)
     return TPlatformResult::Failure(psFailed,
                                     std::string("the screen-sharing portal did not answer ") + AMethod + " in time");
-  DBusMessageIter results;
-  dbus_uint32_t code = 2;
-  if (dbus_message_iter_init(AResponse, &results) && dbus_message_iter_get_arg_type(&results) == DBUS_TYPE_UINT32)
-    dbus_message_iter_get_basic(&results, &code);
+  const dbus_uint32_t code = ResponseCode(AResponse);
   if (code == 0) return TPlatformResult::Succeeded();
   dbus_message_unref(AResponse);
   AResponse = nullptr;

@@ -2,7 +2,6 @@
 
 #include <dbus/dbus.h>
 
-#include <chrono>
 
 #include "platform/portal/PortalDBus.h"
 
@@ -98,27 +97,14 @@ TPlatformResult TPortalShortcuts::Call(const char* AMethod, const std::vector<TP
   if (!reply) return CallFailure(AMethod, error);
   dbus_message_unref(reply);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
-  while (!AResponse && std::chrono::steady_clock::now() < deadline) {
-    if (!dbus_connection_read_write(FBus, 100))
-      return TPlatformResult::Failure(psClosed, "the session bus went away while waiting for the portal");
-    while (DBusMessage* message = dbus_connection_pop_message(FBus)) {
-      const char* at = dbus_message_get_path(message);
-      if (dbus_message_is_signal(message, "org.freedesktop.portal.Request", "Response") && at && path == at) {
-        AResponse = message;
-        break;
-      }
-      Note(message);
-      dbus_message_unref(message);
-    }
-  }
-  if (!AResponse)
+  const TResponseWait waited = WaitForResponse(
+      FBus, path, ATimeoutMs, [this](DBusMessage* AMessage) { Note(AMessage); }, AResponse);
+  if (waited == TResponseWait::BusGone)
+    return TPlatformResult::Failure(psClosed, "the session bus went away while waiting for the portal");
+  if (waited == TResponseWait::TimedOut)
     return TPlatformResult::Failure(psFailed,
                                     std::string("the global-shortcuts portal did not answer ") + AMethod + " in time");
-  DBusMessageIter results;
-  dbus_uint32_t code = 2;
-  if (dbus_message_iter_init(AResponse, &results) && dbus_message_iter_get_arg_type(&results) == DBUS_TYPE_UINT32)
-    dbus_message_iter_get_basic(&results, &code);
+  const dbus_uint32_t code = ResponseCode(AResponse);
   if (code == 0) return TPlatformResult::Succeeded();
   dbus_message_unref(AResponse);
   AResponse = nullptr;
