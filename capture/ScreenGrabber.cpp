@@ -10,6 +10,7 @@
 
 #include "capture/CaptureContext.h"
 #include "capture/ScreenThread.h"
+#include "platform/MemoryPages.h"
 
 namespace {
 
@@ -47,7 +48,9 @@ AVBufferRef* AllocateFrameBuffer(void* AOpaque, size_t ASize) {
     ctx->shared_frames_refused = true;
     capture_log(ctx, AV_LOG_WARNING, "No more shared frames (%s); frames are copied from now on\n", made.Text.c_str());
   }
-  return ff::av_buffer_alloc(ASize);
+  AVBufferRef* buffer = ff::av_buffer_alloc(ASize);
+  if (buffer) MakePages(buffer->data, ASize);
+  return buffer;
 }
 
 }  // namespace
@@ -198,13 +201,12 @@ int open_screen(AVFormatContext* s) {
   }
   {
     // The first frames queue up while the encoders start: their buffers are
-    // made and touched now, not by the grabber on its schedule (a new
+    // made now, pages and all, not by the grabber on its schedule (a new
     // segment is a round trip to the server and megabytes of fresh pages).
     std::vector<TAVBufferPtr> primed;
     for (int i = 0; i < kPrimedFrames; ++i) {
       TAVBufferPtr buffer(ff::av_buffer_pool_get(ctx->frame_pool.get()));
       if (!buffer) break;
-      std::memset(buffer->data, 0, static_cast<size_t>(ctx->bmp_size));
       primed.push_back(std::move(buffer));
     }
   }

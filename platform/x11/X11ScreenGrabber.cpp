@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/MemoryPages.h"
+
 namespace {
 
 std::atomic<int> GSharedSegments{0};
@@ -269,6 +271,8 @@ std::unique_ptr<TX11SharedFrame> TX11ScreenGrabber::NewSharedFrame(size_t APaddi
   if (AResult = AttachSegment(FDisplay, room + FrameBytes() + std::max(room, APadding), info); !AResult) return nullptr;
   auto* base = reinterpret_cast<uint8_t*>(info.shmaddr);
   uint8_t* data = base + room;
+  // Frames are grabbed into it from now on: its pages are made at once.
+  MakePages(data, FrameBytes() + APadding);
   {
     std::lock_guard<std::mutex> guard(FShared->Lock);
     FShared->Attached.push_back(info.shmseg);
