@@ -89,7 +89,43 @@ bool TScreenThread::PictureChanged(int ALeft, int ATop) {
                        now.Height != FLastCursor.Height || FCursor.Serial != FLastCursorSerial;
     if (moved && (Overlaps(now, captured) || Overlaps(FLastCursor, captured))) return true;
   }
+  FDamageOnly = changed;
   return changed;
+}
+
+bool TScreenThread::SameWhereDamaged(const uint8_t* APicture, int ALeft, int ATop) const {
+  TScreenRect damaged;
+  if (!FLastPicture || !ctx->source->ChangedBounds(damaged)) return false;
+  // Both pictures were grabbed at the same place, with the same cursor drawn.
+  const int left = std::clamp(damaged.Left - ALeft, 0, ctx->width);
+  const int right = std::clamp(damaged.Right() - ALeft, 0, ctx->width);
+  const int top = std::clamp(damaged.Top - ATop, 0, ctx->height);
+  const int bottom = std::clamp(damaged.Bottom() - ATop, 0, ctx->height);
+  const size_t pixelBytes = static_cast<size_t>(ctx->bpp / 8);
+  const size_t offset = static_cast<size_t>(left) * pixelBytes;
+  const size_t bytes = static_cast<size_t>(right - left) * pixelBytes;
+  const uint8_t* last = FLastPicture->data;
+  for (int y = top; y < bottom; ++y) {
+    const size_t row = static_cast<size_t>(y) * static_cast<size_t>(ctx->stride) + offset;
+    if (std::memcmp(APicture + row, last + row, bytes) != 0) return false;
+  }
+  return true;
+}
+
+bool TScreenThread::RepeatLastPicture(AVPacket* APacket) {
+  ff::av_buffer_unref(&APacket->buf);
+  APacket->buf = ff::av_buffer_ref(FLastPicture.get());
+  uint8_t* mark = APacket->buf ? ff::av_packet_new_side_data(APacket, AV_PKT_DATA_STRINGS_METADATA,
+                                                             RepeatedPictureSideDataSize)
+                               : nullptr;
+  if (!mark) {
+    stop_capture(ctx, AVERROR(ENOMEM), AV_LOG_ERROR, "av_buffer_ref() error\n");
+    return false;
+  }
+  std::memcpy(mark, RepeatedPictureSideData, RepeatedPictureSideDataSize);
+  APacket->data = APacket->buf->data;
+  APacket->size = ctx->bmp_size;
+  return true;
 }
 
 void TScreenThread::Execute() {
@@ -140,19 +176,10 @@ void TScreenThread::Execute() {
     const char* call = "XShmGetImage";
     TPlatformResult grabbed = capture_origin(ctx, *ctx->source, left, top, call);
     if (grabbed && ctx->cursor) ReadCursor();
-    const bool repeated = grabbed && FWatching && !PictureChanged(left, top);
+    FDamageOnly = false;
+    bool repeated = grabbed && FWatching && !PictureChanged(left, top);
     if (repeated) {
-      packet->buf = ff::av_buffer_ref(FLastPicture.get());
-      uint8_t* mark = packet->buf ? ff::av_packet_new_side_data(packet.get(), AV_PKT_DATA_STRINGS_METADATA,
-                                                                RepeatedPictureSideDataSize)
-                                  : nullptr;
-      if (!mark) {
-        stop_capture(ctx, AVERROR(ENOMEM), AV_LOG_ERROR, "av_buffer_ref() error\n");
-        return;
-      }
-      std::memcpy(mark, RepeatedPictureSideData, RepeatedPictureSideDataSize);
-      packet->data = packet->buf->data;
-      packet->size = ctx->bmp_size;
+      if (!RepeatLastPicture(packet.get())) return;
     } else {
       AVBufferRef* buffer = ff::av_buffer_pool_get(ctx->frame_pool.get());
       if (!buffer) {
@@ -198,6 +225,12 @@ void TScreenThread::Execute() {
     packet->stream_index = ctx->screen_st_idx;
     if (!repeated) {
       if (ctx->cursor) BlendCursor(FCursor, left, top, TFrameView{packet->data, ctx->stride, ctx->width, ctx->height});
+      if (FDamageOnly && SameWhereDamaged(packet->data, left, top)) {
+        if (!RepeatLastPicture(packet.get())) return;
+        repeated = true;
+      }
+    }
+    if (!repeated) {
       if (FWatching) {
         FLastPicture.reset(ff::av_buffer_ref(packet->buf));
         FLastLeft = left;

@@ -7,6 +7,9 @@
 // rectangle's pixels nor the cursor over it changed is not grabbed: the
 // previous picture is queued again (one more reference to its buffer),
 // marked as repeated, so that the engine can hold it by its time stamps.
+// A picture grabbed for damage alone that equals the last one where the
+// damage lay (a desktop repainting what did not change) counts as repeated
+// too.
 //
 // Thread contract: created (and started at once) by open_screen on the
 // opening thread; Terminate from any thread; WaitFor and destruction on the
@@ -53,6 +56,12 @@ private:
   // last: a moved rectangle, damage in it, or a cursor over it that moved
   // or changed its shape.
   bool PictureChanged(int ALeft, int ATop);
+  // After PictureChanged found damage alone: whether the picture just
+  // grabbed at (ALeft, ATop), cursor drawn, equals the last one queued
+  // where the damage lay. False when the source cannot tell where.
+  bool SameWhereDamaged(const uint8_t* APicture, int ALeft, int ATop) const;
+  // Makes APacket the last picture queued again, marked as repeated.
+  bool RepeatLastPicture(AVPacket* APacket);
 
   // The source follows changes (WatchChanges succeeded).
   bool FWatching = false;
@@ -63,6 +72,8 @@ private:
   int FLastTop = 0;
   TScreenRect FLastCursor;
   unsigned long FLastCursorSerial = 0;
+  // The last PictureChanged found nothing changed but the screen's pixels.
+  bool FDamageOnly = false;
 
   Tgdi_capture* ctx;
   // The last cursor read: its picture is converted again only when it changes.

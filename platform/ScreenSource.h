@@ -93,6 +93,14 @@ public:
     AChanged = true;
     return TPlatformResult::Succeeded();
   }
+  // After Changed() found a change: the smallest rectangle of the virtual
+  // screen, within the one asked about, that holds all of it. False when
+  // the source cannot tell where (a desktop's repaint of the whole screen
+  // is damage too, and may leave every pixel as it was).
+  virtual bool ChangedBounds(TScreenRect& ABounds) const {
+    (void)ABounds;
+    return false;
+  }
 
   // The cursor's picture, hot spot and position; converted again only when
   // it changed since the picture ACursor holds.

@@ -13,12 +13,20 @@ struct TXFreeDeleter {
   void operator()(void* APointer) const { XFree(APointer); }
 };
 
-bool Touches(const XRectangle& ADamaged, const TScreenRect& ARect) {
+// The part of ADamaged inside ARect (empty when they do not meet).
+TScreenRect Within(const XRectangle& ADamaged, const TScreenRect& ARect) {
   const int left = std::max<int>(ADamaged.x, ARect.Left);
   const int top = std::max<int>(ADamaged.y, ARect.Top);
   const int right = std::min<int>(ADamaged.x + ADamaged.width, ARect.Right());
   const int bottom = std::min<int>(ADamaged.y + ADamaged.height, ARect.Bottom());
-  return left < right && top < bottom;
+  return {left, top, right - left, bottom - top};
+}
+
+TScreenRect Union(const TScreenRect& A, const TScreenRect& B) {
+  if (A.Empty()) return B;
+  if (B.Empty()) return A;
+  const int left = std::min(A.Left, B.Left), top = std::min(A.Top, B.Top);
+  return {left, top, std::max(A.Right(), B.Right()) - left, std::max(A.Bottom(), B.Bottom()) - top};
 }
 
 }  // namespace
@@ -53,6 +61,7 @@ TPlatformResult TX11DamageWatch::Start() {
 
 TPlatformResult TX11DamageWatch::Changed(const TScreenRect& ARect, bool& AChanged) {
   AChanged = true;
+  FBounds = {};
   if (FDamage == 0) return TPlatformResult::Failure(psFailed, "the damage is not watched");
   if (TPlatformResult usable = FDisplay.Usable(); !usable) return usable;
   Display* d = FDisplay.Handle();
@@ -78,7 +87,10 @@ TPlatformResult TX11DamageWatch::Changed(const TScreenRect& ARect, bool& AChange
   TPlatformResult fetched = trap.Result("XFixesFetchRegion");
   FDisplay.ReleaseAfterLoss();
   if (!fetched) return fetched;
-  AChanged = false;
-  for (int i = 0; i < count && !AChanged; ++i) AChanged = Touches(rects.get()[i], ARect);
+  for (int i = 0; i < count; ++i) {
+    const TScreenRect part = Within(rects.get()[i], ARect);
+    if (!part.Empty()) FBounds = Union(FBounds, part);
+  }
+  AChanged = !FBounds.Empty();
   return TPlatformResult::Succeeded();
 }

@@ -32,10 +32,14 @@ public:
   // ARect; the damage is cleared either way. On a failure AChanged is set
   // too, so that a caller that grabs anyway loses nothing.
   TPlatformResult Changed(const TScreenRect& ARect, bool& AChanged);
+  // What of ARect the last Changed() found damaged, as one rectangle (empty
+  // when nothing, or when it failed).
+  const TScreenRect& LastBounds() const { return FBounds; }
 
 private:
   TX11Display& FDisplay;
   TX11Id FDamage = 0;
   TX11Id FRegion = 0;  // receives the damage when it is taken
   int FEventBase = 0;
+  TScreenRect FBounds;
 };

@@ -62,3 +62,9 @@ TPlatformResult TX11ScreenSource::Changed(const TScreenRect& ARect, bool& AChang
   if (!FDamage) return TScreenSource::Changed(ARect, AChanged);
   return FDamage->Changed(ARect, AChanged);
 }
+
+bool TX11ScreenSource::ChangedBounds(TScreenRect& ABounds) const {
+  if (!FDamage || FDamage->LastBounds().Empty()) return false;
+  ABounds = FDamage->LastBounds();
+  return true;
+}

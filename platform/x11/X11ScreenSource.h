@@ -29,6 +29,7 @@ public:
   TPlatformResult GrabInto(int ALeft, int ATop, uint8_t* ADest) override;
   TPlatformResult WatchChanges() override;
   TPlatformResult Changed(const TScreenRect& ARect, bool& AChanged) override;
+  bool ChangedBounds(TScreenRect& ABounds) const override;
   TPlatformResult ReadCursor(TCursorImage& ACursor) override;
 
 private:

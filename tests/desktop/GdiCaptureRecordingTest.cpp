@@ -241,9 +241,9 @@ TEST_F(CaptureRecording, StillScreenWithASquareSteppingOnceASecondKeepsEveryStep
   const nlohmann::json* audio = StreamOf(probe, "audio");
   ASSERT_TRUE(video && audio);
   const double duration = Number((*video)["duration"]);
-  // The last picture is held to the end of the recording: the video lasts
-  // as long as the sound, give or take its last wave buffer (0.37 s), where
-  // it would end up to a second early at the last key frame.
+  // The last picture is held to the stop: the video lasts as long as the
+  // sound, give or take its last wave buffer (0.37 s), where it would end
+  // with the last step, a second and a half early.
   EXPECT_NEAR(duration, Number((*audio)["duration"]), 0.4);
   // Far fewer pictures are written than the 15 a second of a constant rate:
   // the steps and the compositor's repaints of the whole screen when the

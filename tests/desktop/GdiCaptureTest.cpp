@@ -241,6 +241,14 @@ TEST_F(CaptureDesktopTest, StillSlotsRepeatThePictureUntilTheRectangleOrTheCurso
     EXPECT_TRUE(packets.back().Repeated);
     EXPECT_TRUE(shows(packets.back(), 130, 130, 0x00FF00));
 
+    // Damage that leaves every pixel as it was (a desktop repainting).
+    for (int i = 0; i < 3; ++i) {
+      XClearWindow(scene.get(), inside.Id());
+      XSync(scene.get(), False);
+      packets = ReadFor(0.2, 0);
+      EXPECT_EQ(grabbed(packets), 0) << "the same pixels painted again, time " << i + 1;
+    }
+
     XTestFakeMotionEvent(scene.get(), -1, 150, 150, CurrentTime);
     XSync(scene.get(), False);
     packets = ReadFor(0.5, 0);

@@ -193,6 +193,13 @@ void TCustomFFmpeg::FlushEncoders() {
       if (InitOutputStream(ost, error) < 0) FailInitOutputStream(ost, error);
     }
 
+    // A picture held by its time stamps up to a stop is shown once more at
+    // its last repeat's time, so that the video lasts as long as the
+    // recording (at the input's end the graph's end does it).
+    if (enc->codec_type == AVMEDIA_TYPE_VIDEO && !ost.finished && ost.held_pts != AV_NOPTS_VALUE &&
+        ost.held_pts >= ost.sync_opts && ost.last_frame)
+      EncodeVideoFrame(of, ost, nullptr, static_cast<double>(AV_NOPTS_VALUE));
+
     if (enc->codec_type == AVMEDIA_TYPE_AUDIO && enc->frame_size <= 1) continue;
     if (enc->codec_type != AVMEDIA_TYPE_VIDEO && enc->codec_type != AVMEDIA_TYPE_AUDIO) continue;
     const char* desc = enc->codec_type == AVMEDIA_TYPE_AUDIO ? "audio" : "video";
