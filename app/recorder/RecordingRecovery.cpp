@@ -9,8 +9,7 @@
 #include <cstring>
 #include <fstream>
 
-const char* const CrashSafeOutputOptions =
-    " -flush_packets 1 -movflags +frag_keyframe+empty_moov+default_base_moof -frag_duration 1000000";
+const char* const CrashSafeOutputOptions = " -flush_packets 1 -movflags +frag_keyframe+empty_moov+default_base_moof";
 const char* const FinishingInputOptions = "-fflags +discardcorrupt";
 const char* const FinishingOutputOptions = "-map 0 -c copy -movflags +faststart -f mp4";
 

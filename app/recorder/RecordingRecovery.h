@@ -1,6 +1,6 @@
 // Recordings that survive the recorder's death. While recording, the MP4 is
-// written in fragments (one at every key frame and at least one a second,
-// so at most a second of picture and sound is ever unwritten) and a small marker file beside it
+// written in fragments (one at every key frame, so at most a second of
+// picture and sound is ever unwritten) and a small marker file beside it
 // says that it still needs finishing. When the recording ends, or at the
 // next start when the recorder died, a stream-copy task of the encoder
 // rewrites it as an ordinary MP4 with its index at the front, beside it,
@@ -19,9 +19,8 @@
 
 #include "app/recorder/RecordingEngine.h"
 
-// Appended to the recorder's output options: a fragment at every key frame
-// and whenever one holds a second (a still screen writes no pictures, the
-// sound keeps coming), an index without samples up front, fragments that stand on their own,
+// Appended to the recorder's output options: a fragment at every key frame,
+// an index without samples up front, fragments that stand on their own,
 // and each fragment handed to the system as it is complete (in one write,
 // not whenever the output buffer fills), so that a killed recorder leaves
 // whole fragments only.

@@ -246,18 +246,18 @@ TEST_F(CaptureRecording, StillScreenWithASquareSteppingOnceASecondKeepsEveryStep
   // with the last step, a second and a half early.
   EXPECT_NEAR(duration, Number((*audio)["duration"]), 0.4);
   // Far fewer pictures are written than the 15 a second of a constant rate:
-  // the steps and the compositor's repaints of the whole screen when the
-  // capture frame's outline flashes (twice a second).
+  // the steps and a key frame a second (the compositor's repaints of the
+  // whole screen when the capture frame's outline flashes change nothing).
   const std::vector<TPacketInfo> packets = PacketsOf(file, "v");
-  EXPECT_LE(packets.size(), size_t{steps} + static_cast<size_t>(3 * duration) + 4);
-  // A key frame comes every 15 pictures written, however far apart in time.
-  ASSERT_FALSE(packets.empty());
-  EXPECT_TRUE(packets.front().Key);
-  size_t sinceKey = 0;
+  EXPECT_LE(packets.size(), size_t{steps} + static_cast<size_t>(duration) + 4);
+  // A key frame comes every 15 frames' time, as at a constant rate (a few
+  // frames later when slots are lost on a loaded machine).
+  double lastKey = 0;
   for (const TPacketInfo& packet : packets) {
-    sinceKey = packet.Key ? 0 : sinceKey + 1;
-    EXPECT_LT(sinceKey, 15u) << "no key frame in 15 pictures up to " << packet.PtsTime;
+    EXPECT_LE(packet.PtsTime - lastKey, 1.2) << "no key frame between " << lastKey << " and " << packet.PtsTime;
+    if (packet.Key) lastKey = packet.PtsTime;
   }
+  EXPECT_LE(duration - lastKey, 1.3);
 
   // Played at 15 frames a second: each frame shows the square on one of its
   // places, the steps in order, each at the time it was made.

@@ -128,8 +128,7 @@ TEST_F(RecordingSessionTest, StartLoadsOnceBuildsBothStringsAndStarts) {
           "SetOutput 0 " + Folder.Path().string() +
               "/261215090807Tamblor.mp4 | -c:a aac -strict experimental -b:a 192k -ar 44100   "
               "-max_muxing_queue_size 999999 -metadata title=Tamblor录制 -c:v libx264rgb  -preset   ultrafast  "
-              "-b:v 2m   -g 15 -tune zerolatency -vsync vfr    -flush_packets 1 "
-              "-movflags +frag_keyframe+empty_moov+default_base_moof -frag_duration 1000000",
+              "-b:v 2m   -g 15 -tune zerolatency -vsync vfr    -flush_packets 1 -movflags +frag_keyframe+empty_moov+default_base_moof",
           "Start 1"}));
   EXPECT_EQ(Log, (std::vector<std::string>{"", "File Name: task 0", "", "***Can do convert.", ""}));
   EXPECT_EQ(Session.Buttons(), RecordingButtons);

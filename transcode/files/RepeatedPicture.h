@@ -4,10 +4,9 @@
 //
 // A still screen then costs nothing but time stamps: with "-vsync vfr" such a
 // picture is held by the time stamps instead of being encoded again (see
-// EncodeVideoFrame), and the last picture is held to the last repeat, so
-// that the video lasts as long as the recording. Key frames come every
-// GOP's pictures, as the encoder counts them: a still screen encodes
-// nothing at all (a fragmented output is cut by time as well). With
+// EncodeVideoFrame); a key frame still comes at least once a GOP's time, so
+// that a fragmented file keeps being cut, and the last picture is held to
+// the last repeat, so that the video lasts as long as the recording. With
 // any other sync method the marked picture is encoded like any other.
 #pragma once
 

@@ -202,8 +202,10 @@ struct TOutputStream {
   std::array<int, 3> last_nb0_frames{};
   // Repeated pictures held by their time stamps (RepeatedPicture.h): the
   // time of the last one held (encoder time base; AV_NOPTS_VALUE = none
-  // since the last picture encoded).
+  // since the last picture encoded) and of the last key frame sent.
+  bool holds_pictures = false;
   int64_t held_pts = AV_NOPTS_VALUE;
+  int64_t last_key_pts = AV_NOPTS_VALUE;
   void* hwaccel_ctx = nullptr;
 
   // Video.

@@ -92,25 +92,31 @@ void TCustomFFmpeg::EncodeVideoFrame(TOutputFile& AFile, TOutputStream& AStream,
   }
 
   // A picture that only repeats the last one is held by the time stamps
-  // (variable frame rate): it costs the encoder nothing. Key frames come
-  // every GOP's pictures, as the encoder counts them; a fragmented file is
-  // cut by time as well (see the recorder's crash-safe options), so a still
-  // screen needs no pictures to keep its fragments coming.
+  // (variable frame rate): it costs the encoder nothing, unless a key frame
+  // is due, which keeps key frames (and a fragmented file's fragments) at
+  // least a GOP's time apart as at a constant rate.
   const bool variable = VideoSyncMethodFor(AFile, ist) == kVsyncVfr;
+  bool forceKey = false;
+  if (variable && AFrame && AStream.holds_pictures && AStream.last_key_pts != AV_NOPTS_VALUE && enc->gop_size > 0 &&
+      duration > 0)
+    forceKey = ASyncIpts - static_cast<double>(AStream.last_key_pts) >= enc->gop_size * duration - 0.5;
   if (variable && AFrame && AStream.last_frame && AStream.frame_number > 0 && IsRepeatedPicture(AFrame)) {
+    AStream.holds_pictures = true;
     const int64_t at = std::llrint(ASyncIpts);
-    const TOutputFile& of = *Foutput_files[AStream.file_index];
-    if (of.recording_time != INT64_MAX &&
-        ff::av_compare_ts(at - FirstPtsOf(AStream), enc->time_base, of.recording_time, AV_TIME_BASE_Q) >= 0) {
-      // The time limit falls in a held picture: it is shown once more at
-      // its last time within the limit, and the stream ends there.
-      EncodeVideoFrame(AFile, AStream, nullptr, static_cast<double>(AV_NOPTS_VALUE));
-      CloseOutputStream(AStream);
+    if (!forceKey) {
+      const TOutputFile& of = *Foutput_files[AStream.file_index];
+      if (of.recording_time != INT64_MAX &&
+          ff::av_compare_ts(at - FirstPtsOf(AStream), enc->time_base, of.recording_time, AV_TIME_BASE_Q) >= 0) {
+        // The time limit falls in a held picture: it is shown once more at
+        // its last time within the limit, and the stream ends there.
+        EncodeVideoFrame(AFile, AStream, nullptr, static_cast<double>(AV_NOPTS_VALUE));
+        CloseOutputStream(AStream);
+        return;
+      }
+      if (at >= AStream.sync_opts) AStream.held_pts = at;
+      EndOfStep();
       return;
     }
-    if (at >= AStream.sync_opts) AStream.held_pts = at;
-    EndOfStep();
-    return;
   }
 
   int64_t nbFrames, nb0Frames;
@@ -246,7 +252,8 @@ void TCustomFFmpeg::EncodeVideoFrame(TOutputFile& AFile, TOutputStream& AStream,
     }
     picture->quality = enc->global_quality;
     picture->pict_type = AV_PICTURE_TYPE_NONE;
-    if (ForcedKeyFrame(AStream, picture)) picture->pict_type = AV_PICTURE_TYPE_I;
+    if (ForcedKeyFrame(AStream, picture) || (forceKey && i == nbFrames - 1)) picture->pict_type = AV_PICTURE_TYPE_I;
+    if (picture->pict_type == AV_PICTURE_TYPE_I || AStream.frame_number == 0) AStream.last_key_pts = picture->pts;
 
     OutputVideoHooks(AStream, picture);
 
@@ -270,6 +277,9 @@ void TCustomFFmpeg::EncodeVideoFrame(TOutputFile& AFile, TOutputStream& AStream,
                              TsText(pkt->pts).c_str(), TsTimeText(pkt->pts, enc->time_base).c_str(),
                              TsText(pkt->dts).c_str(), TsTimeText(pkt->dts, enc->time_base).c_str());
       if (pkt->pts == AV_NOPTS_VALUE && !(enc->codec->capabilities & AV_CODEC_CAP_DELAY)) pkt->pts = AStream.sync_opts;
+      // The encoder's own key frames count too; it hands them on late.
+      if ((pkt->flags & AV_PKT_FLAG_KEY) && pkt->pts != AV_NOPTS_VALUE)
+        AStream.last_key_pts = std::max(AStream.last_key_pts, pkt->pts);
       ff::av_packet_rescale_ts(pkt, enc->time_base, AStream.mux_timebase);
       frameSize = pkt->size;
       OutputPacket(AFile, pkt, AStream, false);
