@@ -93,13 +93,18 @@ void TCustomFFmpeg::EncodeVideoFrame(TOutputFile& AFile, TOutputStream& AStream,
 
   // A picture that only repeats the last one is held by the time stamps
   // (variable frame rate): it costs the encoder nothing, unless a key frame
-  // is due, which keeps key frames (and a fragmented file's fragments) at
-  // least a GOP's time apart as at a constant rate.
+  // is due. While pictures are held, one comes after a GOP's time or a
+  // second, whichever is longer, so that a fragmented file's fragments
+  // (and the sound interleaved with them) keep being written; a picture
+  // costs the same to encode however little changed.
   const bool variable = VideoSyncMethodFor(AFile, ist) == kVsyncVfr;
   bool forceKey = false;
   if (variable && AFrame && AStream.holds_pictures && AStream.last_key_pts != AV_NOPTS_VALUE && enc->gop_size > 0 &&
-      duration > 0)
-    forceKey = ASyncIpts - static_cast<double>(AStream.last_key_pts) >= enc->gop_size * duration - 0.5;
+      duration > 0) {
+    const double second = 1 / av_q2d(enc->time_base);
+    forceKey =
+        ASyncIpts - static_cast<double>(AStream.last_key_pts) >= std::max(enc->gop_size * duration, second) - 0.5;
+  }
   if (variable && AFrame && AStream.last_frame && AStream.frame_number > 0 && IsRepeatedPicture(AFrame)) {
     AStream.holds_pictures = true;
     const int64_t at = std::llrint(ASyncIpts);
