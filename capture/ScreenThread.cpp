@@ -77,20 +77,19 @@ bool Overlaps(const TScreenRect& A, const TScreenRect& B) {
 
 }  // namespace
 
-bool TScreenThread::PictureChanged(int ALeft, int ATop) {
+TScreenThread::TChange TScreenThread::PictureChanged(int ALeft, int ATop) {
   const TScreenRect captured{ALeft, ATop, ctx->width, ctx->height};
   bool changed = true;
   // Asked every slot, so that damage seen now is not reported again later.
   (void)ctx->source->Changed(captured, changed);
-  if (!FLastPicture || ALeft != FLastLeft || ATop != FLastTop) return true;
+  if (!FLastPicture || ALeft != FLastLeft || ATop != FLastTop) return TChange::Moved;
   if (ctx->cursor) {
     const TScreenRect now = CursorRect(FCursor);
     const bool moved = now.Left != FLastCursor.Left || now.Top != FLastCursor.Top || now.Width != FLastCursor.Width ||
                        now.Height != FLastCursor.Height || FCursor.Serial != FLastCursorSerial;
-    if (moved && (Overlaps(now, captured) || Overlaps(FLastCursor, captured))) return true;
+    if (moved && (Overlaps(now, captured) || Overlaps(FLastCursor, captured))) return TChange::Moved;
   }
-  FDamageOnly = changed;
-  return changed;
+  return changed ? TChange::Damaged : TChange::None;
 }
 
 bool TScreenThread::SameWhereDamaged(const uint8_t* APicture, int ALeft, int ATop) const {
@@ -115,9 +114,9 @@ bool TScreenThread::SameWhereDamaged(const uint8_t* APicture, int ALeft, int ATo
 bool TScreenThread::RepeatLastPicture(AVPacket* APacket) {
   ff::av_buffer_unref(&APacket->buf);
   APacket->buf = ff::av_buffer_ref(FLastPicture.get());
-  uint8_t* mark = APacket->buf ? ff::av_packet_new_side_data(APacket, AV_PKT_DATA_STRINGS_METADATA,
-                                                             RepeatedPictureSideDataSize)
-                               : nullptr;
+  uint8_t* mark = APacket->buf
+                      ? ff::av_packet_new_side_data(APacket, AV_PKT_DATA_STRINGS_METADATA, RepeatedPictureSideDataSize)
+                      : nullptr;
   if (!mark) {
     stop_capture(ctx, AVERROR(ENOMEM), AV_LOG_ERROR, "av_buffer_ref() error\n");
     return false;
@@ -176,8 +175,8 @@ void TScreenThread::Execute() {
     const char* call = "XShmGetImage";
     TPlatformResult grabbed = capture_origin(ctx, *ctx->source, left, top, call);
     if (grabbed && ctx->cursor) ReadCursor();
-    FDamageOnly = false;
-    bool repeated = grabbed && FWatching && !PictureChanged(left, top);
+    const TChange change = grabbed && FWatching ? PictureChanged(left, top) : TChange::Moved;
+    bool repeated = change == TChange::None;
     if (repeated) {
       if (!RepeatLastPicture(packet.get())) return;
     } else {
@@ -225,7 +224,7 @@ void TScreenThread::Execute() {
     packet->stream_index = ctx->screen_st_idx;
     if (!repeated) {
       if (ctx->cursor) BlendCursor(FCursor, left, top, TFrameView{packet->data, ctx->stride, ctx->width, ctx->height});
-      if (FDamageOnly && SameWhereDamaged(packet->data, left, top)) {
+      if (change == TChange::Damaged && SameWhereDamaged(packet->data, left, top)) {
         if (!RepeatLastPicture(packet.get())) return;
         repeated = true;
       }

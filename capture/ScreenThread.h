@@ -53,9 +53,10 @@ private:
   // for good.
   void ReadCursor();
   // Whether the picture at (ALeft, ATop) would differ from the one queued
-  // last: a moved rectangle, damage in it, or a cursor over it that moved
-  // or changed its shape.
-  bool PictureChanged(int ALeft, int ATop);
+  // last: a moved rectangle or a cursor over it that moved or changed its
+  // shape (Moved), or damage in it alone (Damaged).
+  enum class TChange { None, Damaged, Moved };
+  TChange PictureChanged(int ALeft, int ATop);
   // After PictureChanged found damage alone: whether the picture just
   // grabbed at (ALeft, ATop), cursor drawn, equals the last one queued
   // where the damage lay. False when the source cannot tell where.
@@ -72,8 +73,6 @@ private:
   int FLastTop = 0;
   TScreenRect FLastCursor;
   unsigned long FLastCursorSerial = 0;
-  // The last PictureChanged found nothing changed but the screen's pixels.
-  bool FDamageOnly = false;
 
   Tgdi_capture* ctx;
   // The last cursor read: its picture is converted again only when it changes.

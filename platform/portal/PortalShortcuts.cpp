@@ -2,7 +2,6 @@
 
 #include <dbus/dbus.h>
 
-
 #include "platform/portal/PortalDBus.h"
 
 namespace {
