@@ -1,6 +1,6 @@
 // Recordings that survive the recorder's death. While recording, the MP4 is
-// written in fragments (one at every key frame, so at most a second of
-// picture and sound is ever unwritten) and a small marker file beside it
+// written in fragments (one at every key frame, so at most a second and a
+// half of picture and sound is ever unwritten) and a small marker file beside it
 // says that it still needs finishing. When the recording ends, or at the
 // next start when the recorder died, a stream-copy task of the encoder
 // rewrites it as an ordinary MP4 with its index at the front, beside it,

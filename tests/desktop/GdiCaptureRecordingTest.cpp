@@ -250,14 +250,15 @@ TEST_F(CaptureRecording, StillScreenWithASquareSteppingOnceASecondKeepsEveryStep
   // whole screen when the capture frame's outline flashes change nothing).
   const std::vector<TPacketInfo> packets = PacketsOf(file, "v");
   EXPECT_LE(packets.size(), size_t{steps} + static_cast<size_t>(duration) + 4);
-  // A key frame comes every 15 frames' time, as at a constant rate (a few
-  // frames later when slots are lost on a loaded machine).
+  // A key frame every 15 frames' time, or up to half as long again while
+  // the screen is still (a few frames later when slots are lost on a
+  // loaded machine).
   double lastKey = 0;
   for (const TPacketInfo& packet : packets) {
-    EXPECT_LE(packet.PtsTime - lastKey, 1.2) << "no key frame between " << lastKey << " and " << packet.PtsTime;
+    EXPECT_LE(packet.PtsTime - lastKey, 1.7) << "no key frame between " << lastKey << " and " << packet.PtsTime;
     if (packet.Key) lastKey = packet.PtsTime;
   }
-  EXPECT_LE(duration - lastKey, 1.3);
+  EXPECT_LE(duration - lastKey, 1.8);
 
   // Played at 15 frames a second: each frame shows the square on one of its
   // places, the steps in order, each at the time it was made.

@@ -92,23 +92,26 @@ void TCustomFFmpeg::EncodeVideoFrame(TOutputFile& AFile, TOutputStream& AStream,
   }
 
   // A picture that only repeats the last one is held by the time stamps
-  // (variable frame rate): it costs the encoder nothing, unless a key frame
-  // is due. While pictures are held, one comes after a GOP's time or a
-  // second, whichever is longer, so that a fragmented file's fragments
-  // (and the sound interleaved with them) keep being written; a picture
-  // costs the same to encode however little changed.
+  // (variable frame rate): it costs the encoder nothing. A fragmented file
+  // is cut at key frames, and the sound interleaved with the pictures
+  // waits for them: while pictures are held, a key frame is due after a
+  // GOP's time or a second, whichever is longer. The next picture that
+  // changed comes as that key frame (a picture costs the same to encode
+  // however little changed); a repeated one is encoded for it only when
+  // nothing changed for half as long again.
   const bool variable = VideoSyncMethodFor(AFile, ist) == kVsyncVfr;
-  bool forceKey = false;
+  bool forceKey = false, forceHeldKey = false;
   if (variable && AFrame && AStream.holds_pictures && AStream.last_key_pts != AV_NOPTS_VALUE && enc->gop_size > 0 &&
       duration > 0) {
-    const double second = 1 / av_q2d(enc->time_base);
-    forceKey =
-        ASyncIpts - static_cast<double>(AStream.last_key_pts) >= std::max(enc->gop_size * duration, second) - 0.5;
+    const double interval = std::max(enc->gop_size * duration, 1 / av_q2d(enc->time_base));
+    const double since = ASyncIpts - static_cast<double>(AStream.last_key_pts);
+    forceKey = since >= interval - 0.5;
+    forceHeldKey = since >= interval * 1.5 - 0.5;
   }
   if (variable && AFrame && AStream.last_frame && AStream.frame_number > 0 && IsRepeatedPicture(AFrame)) {
     AStream.holds_pictures = true;
     const int64_t at = std::llrint(ASyncIpts);
-    if (!forceKey) {
+    if (!forceHeldKey) {
       const TOutputFile& of = *Foutput_files[AStream.file_index];
       if (of.recording_time != INT64_MAX &&
           ff::av_compare_ts(at - FirstPtsOf(AStream), enc->time_base, of.recording_time, AV_TIME_BASE_Q) >= 0) {
