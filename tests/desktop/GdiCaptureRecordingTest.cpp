@@ -39,8 +39,8 @@ std::string RecorderInput(int32_t APauseHandle) {
 std::vector<uint8_t> BandFrames(const std::string& AFile, int ARate, int ALeft, int ATop, int AWidth, int AHeight) {
   // The recorder's offset: frame pixel (x, y) shows the screen's (x + 2, y + 2).
   return CommandBytes("ffmpeg -v error -i '" + AFile + "' -vf fps=" + std::to_string(ARate) +
-                ",crop=" + std::to_string(AWidth) + ":" + std::to_string(AHeight) + ":" + std::to_string(ALeft - 2) +
-                ":" + std::to_string(ATop - 2) + " -f rawvideo -pix_fmt rgb24 -");
+                      ",crop=" + std::to_string(AWidth) + ":" + std::to_string(AHeight) + ":" +
+                      std::to_string(ALeft - 2) + ":" + std::to_string(ATop - 2) + " -f rawvideo -pix_fmt rgb24 -");
 }
 
 bool NearColour(const uint8_t* APixel, uint32_t AColour) {
@@ -122,7 +122,7 @@ TEST_F(CaptureRecording, FiveSecondsOfScreenAndToneWithTheRecordersStrings) {
   constexpr int bandWidth = 1390, bandHeight = 60, bandTop = 470 - 2;
   const std::vector<uint8_t> band =
       CommandBytes("ffmpeg -v error -i '" + file + "' -vf fps=15,crop=" + std::to_string(bandWidth) + ":" +
-             std::to_string(bandHeight) + ":0:" + std::to_string(bandTop) + " -f rawvideo -pix_fmt rgb24 -");
+                   std::to_string(bandHeight) + ":0:" + std::to_string(bandTop) + " -f rawvideo -pix_fmt rgb24 -");
   const size_t frameBytes = size_t{bandWidth} * bandHeight * 3;
   ASSERT_EQ(band.size() % frameBytes, 0u);
   ASSERT_GE(band.size() / frameBytes, 70u);
