@@ -258,6 +258,7 @@ protected:
   int Sub2VideoGetBlankFrame(TInputStream& AStream);
 
   // --- Output streams and header (OutputInit.cpp) ---
+  int LiveEncoderThreads(const TOutputStream& AStream);
   int InitOutputStream(TOutputStream& AStream, std::string& AError);
   int InitOutputStreamEncode(TOutputStream& AStream, std::string& AError);
   void InitEncoderTimeBase(TOutputStream& AStream, AVRational ADefault);

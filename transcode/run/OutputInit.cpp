@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "foundation/Format.h"
 #include "foundation/logger/Logger.h"
@@ -30,6 +32,31 @@ void TCustomFFmpeg::FailInitOutputStream(TOutputStream& AStream, const std::stri
   throw FFmpegException(text);
 }
 
+// x264 fed by a capture device: the device sets the pace, so what counts
+// is the CPU a recorded second costs, not how fast the encoder could go.
+// x264's own choice (half as many threads again as processors, each with
+// its slice of the picture) spends 10 to 15 % more CPU on a 1920x1080
+// recording at 15 or 30 fps than one thread, which keeps every frame with
+// room to spare; so one thread for each 1920x1080 at 30 fps of pictures,
+// up to the processors there are. 0: the encoder chooses.
+int TCustomFFmpeg::LiveEncoderThreads(const TOutputStream& AStream) {
+  const AVCodecContext* enc = AStream.enc_ctx.get();
+  if (!enc || enc->codec_type != AVMEDIA_TYPE_VIDEO || std::strncmp(AStream.enc->name, "libx264", 7) != 0) return 0;
+  const TInputStream* ist = InputStreamOf(AStream);
+  if (!ist) return 0;
+  const AVFormatContext* input = Finput_files[ist->file_index]->ctx.get();
+  const AVClass* device = input && input->iformat ? input->iformat->priv_class : nullptr;
+  if (!device || (device->category != AV_CLASS_CATEGORY_DEVICE_VIDEO_INPUT &&
+                  device->category != AV_CLASS_CATEGORY_DEVICE_INPUT))
+    return 0;
+  AVRational rate = enc->framerate.num > 0 && enc->framerate.den > 0 ? enc->framerate : AStream.frame_rate;
+  if (rate.num <= 0 || rate.den <= 0 || enc->width <= 0 || enc->height <= 0) return 0;
+  const double perSecond = static_cast<double>(enc->width) * enc->height * av_q2d(rate);
+  const int wanted = static_cast<int>(std::ceil(perSecond / (1920.0 * 1080 * 30) - 1e-9));
+  const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp(wanted, 1, processors);
+}
+
 int TCustomFFmpeg::InitOutputStream(TOutputStream& AStream, std::string& AError) {
   int ret = 0;
   if (AStream.encoding_needed) {
@@ -53,7 +80,10 @@ int TCustomFFmpeg::InitOutputStream(TOutputStream& AStream, std::string& AError)
     }
 
     if (std::strcmp(codec->name, "mjpeg") == 0) AStream.encoder_opts.Set("threads", "1");
-    if (!AStream.encoder_opts.Value("threads")) AStream.encoder_opts.Set("threads", "auto");
+    if (!AStream.encoder_opts.Value("threads")) {
+      const int live = LiveEncoderThreads(AStream);
+      AStream.encoder_opts.Set("threads", live > 0 ? std::to_string(live).c_str() : "auto");
+    }
     if (codec->type == AVMEDIA_TYPE_AUDIO && !AStream.encoder_opts.Value("b") && !AStream.encoder_opts.Value("ab")) {
       TCodecContextPtr probe(ff::avcodec_alloc_context3(codec));
       if (probe && probe->bit_rate == kGenericDefaultBitRate) AStream.encoder_opts.Set("b", "128000");
