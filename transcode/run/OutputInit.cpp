@@ -46,8 +46,8 @@ int TCustomFFmpeg::LiveEncoderThreads(const TOutputStream& AStream) {
   if (!ist) return 0;
   const AVFormatContext* input = Finput_files[ist->file_index]->ctx.get();
   const AVClass* device = input && input->iformat ? input->iformat->priv_class : nullptr;
-  if (!device || (device->category != AV_CLASS_CATEGORY_DEVICE_VIDEO_INPUT &&
-                  device->category != AV_CLASS_CATEGORY_DEVICE_INPUT))
+  if (!device ||
+      (device->category != AV_CLASS_CATEGORY_DEVICE_VIDEO_INPUT && device->category != AV_CLASS_CATEGORY_DEVICE_INPUT))
     return 0;
   AVRational rate = enc->framerate.num > 0 && enc->framerate.den > 0 ? enc->framerate : AStream.frame_rate;
   if (rate.num <= 0 || rate.den <= 0 || enc->width <= 0 || enc->height <= 0) return 0;
