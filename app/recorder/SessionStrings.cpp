@@ -56,7 +56,7 @@ std::string BuildOutputOptions(const std::string& AAacEncoder, const std::string
       ACompatible ? "libx264 -pix_fmt yuv420p -profile:v high -x264-params 8x8dct=1" : "libx264rgb";
   // "-vsync vfr": a picture the device marks as repeated is held by the time
   // stamps instead of being encoded again, so a still screen costs next to
-  // nothing (key frames still come every 15 frames' time). "-tune
+  // nothing (a key frame still comes every 15 frames' time, 22 on a still screen). "-tune
   // zerolatency": with pictures that far apart, the encoder's frame threads
   // held each one back by seconds, so a crash lost up to two seconds of the
   // fragmented file instead of one; sliced threads hand every picture out

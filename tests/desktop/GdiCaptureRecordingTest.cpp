@@ -246,7 +246,7 @@ TEST_F(CaptureRecording, StillScreenWithASquareSteppingOnceASecondKeepsEveryStep
   // with the last step, a second and a half early.
   EXPECT_NEAR(duration, Number((*audio)["duration"]), 0.4);
   // Far fewer pictures are written than the 15 a second of a constant rate:
-  // the steps and a key frame a second (the compositor's repaints of the
+  // the steps and a key frame every second and a half (the compositor's repaints of the
   // whole screen when the capture frame's outline flashes change nothing).
   const std::vector<TPacketInfo> packets = PacketsOf(file, "v");
   EXPECT_LE(packets.size(), size_t{steps} + static_cast<size_t>(duration) + 4);

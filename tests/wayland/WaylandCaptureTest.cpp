@@ -139,7 +139,8 @@ TEST_F(WaylandRecording, StillScreenFillsEverySlotWithoutBeingEncodedAgain) {
   EXPECT_NEAR(Number((*video)["duration"]), 30, 0.3);
   EXPECT_NEAR(Number((*audio)["duration"]), 30, 0.5);
   EXPECT_NEAR(Number((*audio)["start_time"]), Number((*video)["start_time"]), 0.1);
-  // Written: the moving second and a key frame a second, not 15 a second.
+  // Written: the moving second and a key frame every second and a half, not
+  // 15 pictures a second.
   EXPECT_LE(PacketsOf(file, "v").size(), 100u);
 
   // Played at 15 frames a second: 450 frames, each showing the counter and

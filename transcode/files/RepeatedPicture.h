@@ -4,8 +4,9 @@
 //
 // A still screen then costs nothing but time stamps: with "-vsync vfr" such a
 // picture is held by the time stamps instead of being encoded again (see
-// EncodeVideoFrame); a key frame still comes at least once a GOP's time, so
-// that a fragmented file keeps being cut, and the last picture is held to
+// EncodeVideoFrame); a key frame still comes after a GOP's time (on the next
+// changed picture, or a held one after half as long again), so that a
+// fragmented file keeps being cut, and the last picture is held to
 // the last repeat, so that the video lasts as long as the recording. With
 // any other sync method the marked picture is encoded like any other.
 #pragma once

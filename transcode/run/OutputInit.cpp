@@ -35,7 +35,7 @@ void TCustomFFmpeg::FailInitOutputStream(TOutputStream& AStream, const std::stri
 // x264 fed by a capture device: the device sets the pace, so what counts
 // is the CPU a recorded second costs, not how fast the encoder could go.
 // x264's own choice (half as many threads again as processors, each with
-// its slice of the picture) spends 10 to 15 % more CPU on a 1920x1080
+// its slice of the picture) spends 7 to 14 % more CPU on a 1920x1080
 // recording at 15 or 30 fps than one thread, which keeps every frame with
 // room to spare; so one thread for each 1920x1080 at 30 fps of pictures,
 // up to the processors there are. 0: the encoder chooses.
