@@ -11,8 +11,8 @@
 // --also-sink beeps). Prints one
 // line per mark ("mark <n> flash <s> beep <s> offset_ms <ms>"; positive: the
 // beep comes after its flash), then the summary lines
-// "marks <n>", "start_ms <median offset of the first five>",
-// "end_ms <median offset of the last five>", "drift_ms <end - start>" and
+// "marks <n>", "start_ms <largest offset of the first five>",
+// "end_ms <largest offset of the last five>", "drift_ms <end - start>" and
 // "worst_ms <largest offset from zero>". Exit status 1 when no mark pairs up.
 #include <algorithm>
 #include <cmath>
@@ -124,17 +124,18 @@ int main(int argc, char** argv) {
     std::printf("marks 0\n");
     return 1;
   }
-  // The middle of five: a flash that falls right at a frame's grab shows in
-  // that frame or the next, a 33 ms step that is the picture's, not the
-  // sound's moving.
-  auto median = [&](size_t AFrom, size_t ATo) {
-    std::vector<double> part(offsets.begin() + static_cast<std::ptrdiff_t>(AFrom),
+  // A flash shows in the first frame grabbed after it, up to a frame late,
+  // so an offset is the beep's true distance or less by up to a frame; when
+  // the flashes fall near a grab, neighbouring marks land on both sides of
+  // it and a middle value jumps by the 33 ms step (the picture's, not the
+  // sound's moving). The largest of five is the one whose frame came right
+  // after its flash: the nearest to the true offset.
+  auto largest = [&](size_t AFrom, size_t ATo) {
+    return *std::max_element(offsets.begin() + static_cast<std::ptrdiff_t>(AFrom),
                              offsets.begin() + static_cast<std::ptrdiff_t>(ATo));
-    std::sort(part.begin(), part.end());
-    return part[part.size() / 2];
   };
   const size_t five = std::min<size_t>(5, offsets.size());
-  const double startMs = median(0, five), endMs = median(offsets.size() - five, offsets.size());
+  const double startMs = largest(0, five), endMs = largest(offsets.size() - five, offsets.size());
   double worst = 0;
   for (double offset : offsets) worst = std::max(worst, std::fabs(offset));
   std::printf("marks %zu\nstart_ms %.1f\nend_ms %.1f\ndrift_ms %.1f\nworst_ms %.1f\n", offsets.size(), startMs, endMs,
