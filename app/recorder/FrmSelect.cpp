@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QTimer>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -80,8 +81,11 @@ bool Translucency() {
 
 }  // namespace
 
-TfrmSelect::TfrmSelect(QWidget* AParent, bool ACoverScreen)
-    : QDialog(AParent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), FCover(ACoverScreen) {
+TfrmSelect::TfrmSelect(QWidget* AParent, bool ACoverScreen, QScreen* AMonitor)
+    : QDialog(AParent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      FCover(ACoverScreen),
+      FPlaced(ACoverScreen && AMonitor && AParent && AMonitor != AParent->screen()) {
+  if (FPlaced) setWindowFlag(Qt::X11BypassWindowManagerHint);
   setObjectName("frmSelect");
   setWindowTitle("Tamblor");
   setModal(true);
@@ -125,7 +129,10 @@ TfrmSelect::TfrmSelect(QWidget* AParent, bool ACoverScreen)
   const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
   const QSize half(screen.width() / 2 + 2 * BorderWidth, screen.height() / 2 + 2 * BorderWidth);
   if (FCover) {
-    const QScreen* monitor = AParent && AParent->screen() ? AParent->screen() : QGuiApplication::primaryScreen();
+    QScreen* monitor = AMonitor                       ? AMonitor
+                       : AParent && AParent->screen() ? AParent->screen()
+                                                      : QGuiApplication::primaryScreen();
+    setScreen(monitor);
     setGeometry(monitor->geometry());
     FFrame = QRect(
         QPoint((monitor->geometry().width() - half.width()) / 2, (monitor->geometry().height() - half.height()) / 2),
@@ -138,7 +145,10 @@ TfrmSelect::TfrmSelect(QWidget* AParent, bool ACoverScreen)
 }
 
 void TfrmSelect::showEvent(QShowEvent* AEvent) {
-  if (FCover) {
+  if (FPlaced) {
+    // Past the window manager the keys come only when asked for.
+    QTimer::singleShot(0, this, [this] { activateWindow(); });
+  } else if (FCover) {
     setWindowState(windowState() | Qt::WindowFullScreen);
   } else {
     const QRect screen = QGuiApplication::primaryScreen()->geometry();

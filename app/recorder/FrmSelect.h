@@ -5,7 +5,7 @@
 // pixels, is the area.
 //
 // On a Wayland desktop a window cannot place itself: there the overlay
-// covers the whole monitor instead, and the same frame is drawn, moved and
+// covers the whole monitor that the desktop shares instead, and the same frame is drawn, moved and
 // resized inside it (a drag outside the frame draws a new one); the area is
 // then the frame's rectangle on that monitor.
 //
@@ -17,6 +17,7 @@
 #include "platform/PlatformResult.h"
 
 class QLabel;
+class QScreen;
 
 class TfrmSelect : public QDialog {
   Q_OBJECT
@@ -24,9 +25,11 @@ public:
   // Border drawn inside the outer rectangle, pixels.
   static constexpr int BorderWidth = 2;
 
-  // ACoverScreen: cover the monitor AParent is on (the primary one without
-  // a parent) and frame the area inside.
-  explicit TfrmSelect(QWidget* AParent = nullptr, bool ACoverScreen = false);
+  // ACoverScreen: cover AMonitor (without one, the monitor AParent is on,
+  // else the primary one) and frame the area inside. A monitor other than
+  // AParent's is covered by a window placed there past the window manager,
+  // which would put a full-screen window on the monitor that has the focus.
+  explicit TfrmSelect(QWidget* AParent = nullptr, bool ACoverScreen = false, QScreen* AMonitor = nullptr);
 
   // The outer rectangle in the screen's physical pixels when the area was
   // confirmed (taken while the window is still on the screen); covering a
@@ -66,5 +69,7 @@ private:
   // No compositor: the window is shaped to its frame instead of translucent.
   bool FFrameOnly = false;
   bool FCover = false;
+  // Covering a monitor other than the parent's, placed there by itself.
+  bool FPlaced = false;
   QRect FFrame;
 };

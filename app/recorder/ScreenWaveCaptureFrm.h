@@ -80,6 +80,8 @@ private:
   // default error reporting does (a message box), and in the status line.
   void Guarded(const std::function<void()>& AHandler);
   void ShowFailure(const QString& AMessage);
+  // The desktop did not share the screen: nothing was recorded.
+  void TellShareRefused(const std::string& AReason);
   // The progress line in the status label, every field of it visible.
   void ShowStatus(const QString& ALine);
   void AppendLog(const QString& ALine);

@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -27,6 +28,7 @@
 #include "app/recorder/ScreenWaveCaptureFrm.h"
 #include "capture/GdiCapture.h"
 #include "platform/ScreenSource.h"
+#include "platform/portal/PortalShareAhead.h"
 #include "platform/x11/X11Display.h"
 #include "platform/x11/X11Monitors.h"
 
@@ -181,18 +183,53 @@ void TfrmScreenWaveCapture::RecordFullScreen() {
 }
 
 void TfrmScreenWaveCapture::RecordArea() {
-  // On Wayland the overlay covers the monitor and gives the area on it,
-  // which the device cuts from the stream of the monitor the desktop
-  // shares (the one chosen in its dialog).
-  TfrmSelect overlay(this, ResolveScreenBackend(TScreenBackend::Automatic) == TScreenBackend::Portal);
-  if (overlay.exec() != QDialog::Accepted) return;
-  // The device grabs physical pixels; the overlay's own geometry is in
-  // device-independent ones, which differ on a scaled screen.
-  const TScreenRect bounds = overlay.ConfirmedBounds();
-  const TCaptureRect rect = AreaCaptureRect(bounds.Left, bounds.Top, bounds.Width, bounds.Height);
-  edtWH->setText(QString::fromStdString(rect.WH));
-  edtLeftTop->setText(QString::fromStdString(rect.LeftTop));
-  PrepareAndStart();
+  const bool portal = ResolveScreenBackend(TScreenBackend::Automatic) == TScreenBackend::Portal;
+  QScreen* monitor = nullptr;
+  if (portal) {
+    // On Wayland the desktop chooses the monitor (its dialog the first
+    // time, the kept token after): it is asked before the overlay, which
+    // then covers that monitor, and the recording takes the same sharing
+    // over. The area is cut from that monitor's stream.
+    TPortalRequest request;
+    request.Cursor = true;  // as the recording's strings ask
+    request.RestoreToken = FSettings.ReadRestoreToken();
+    TPortalStream stream;
+    if (const TPlatformResult shared = ShareScreenAhead(request, stream); !shared) {
+      TellShareRefused(shared.Text);
+      return;
+    }
+    if (!stream.RestoreToken.empty() && stream.RestoreToken != request.RestoreToken)
+      FSettings.StoreRestoreToken(stream.RestoreToken);
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    std::vector<TScreenRect> rects;
+    for (const QScreen* screen : screens) {
+      const QRect geometry = screen->geometry();
+      rects.push_back({geometry.x(), geometry.y(), geometry.width(), geometry.height()});
+    }
+    const size_t own = std::max<qsizetype>(screens.indexOf(screen()), 0);
+    const size_t shared =
+        SharedMonitor(rects, own, {stream.X, stream.Y, stream.Width, stream.Height}, stream.HasPosition);
+    if (shared < static_cast<size_t>(screens.size())) monitor = screens[static_cast<qsizetype>(shared)];
+  }
+  TfrmSelect overlay(this, portal, monitor);
+  const bool accepted = overlay.exec() == QDialog::Accepted;
+  if (accepted) {
+    // The device grabs physical pixels; the overlay's own geometry is in
+    // device-independent ones, which differ on a scaled screen.
+    const TScreenRect bounds = overlay.ConfirmedBounds();
+    const TCaptureRect rect = AreaCaptureRect(bounds.Left, bounds.Top, bounds.Width, bounds.Height);
+    edtWH->setText(QString::fromStdString(rect.WH));
+    edtLeftTop->setText(QString::fromStdString(rect.LeftTop));
+    PrepareAndStart();
+  }
+  // Not taken over by a recording: the desktop stops sharing.
+  if (portal) DropScreenSharedAhead();
+}
+
+void TfrmScreenWaveCapture::TellShareRefused(const std::string& AReason) {
+  const QString message = tr("桌面没有共享屏幕（%1），没有录制，也没有生成文件。").arg(QString::fromStdString(AReason));
+  AppendLog(message);
+  ShowFailure(message);
 }
 
 void TfrmScreenWaveCapture::PrepareAndStart() {
@@ -217,12 +254,8 @@ void TfrmScreenWaveCapture::PrepareAndStart() {
   // The desktop's dialog was cancelled or refused: the engine only knows
   // that the device did not open; the user needs to hear why.
   if (const std::string refused = gdicapture_share_error();
-      !refused.empty() && ResolveScreenBackend(TScreenBackend::Automatic) == TScreenBackend::Portal) {
-    const QString message =
-        tr("桌面没有共享屏幕（%1），没有录制，也没有生成文件。").arg(QString::fromStdString(refused));
-    AppendLog(message);
-    ShowFailure(message);
-  }
+      !refused.empty() && ResolveScreenBackend(TScreenBackend::Automatic) == TScreenBackend::Portal)
+    TellShareRefused(refused);
 }
 
 void TfrmScreenWaveCapture::StopRecording() { FSession->StopRecording(); }

@@ -7,6 +7,7 @@
 
 #include "platform/portal/PipeWireStream.h"
 #include "platform/portal/PortalSession.h"
+#include "platform/portal/PortalShareAhead.h"
 
 namespace {
 
@@ -44,7 +45,13 @@ TPlatformResult TPortalScreenSource::Connect() {
   request.Cursor = FRequest.Cursor;
   request.RestoreToken = FRequest.RestoreToken;
   TPortalStream chosen;
-  TPlatformResult result = FSession->Open(request, chosen);
+  TPlatformResult result = TPlatformResult::Succeeded();
+  // A monitor the program had the desktop share for this recording is not
+  // asked for again.
+  if (std::unique_ptr<TPortalSession> ahead = TakeScreenSharedAhead(FRequest.Cursor, chosen))
+    FSession = std::move(ahead);
+  else
+    result = FSession->Open(request, chosen);
   if (!result) return result;
   FRestoreToken = chosen.RestoreToken;
   int fd = -1;

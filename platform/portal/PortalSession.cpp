@@ -206,6 +206,8 @@ TPlatformResult TPortalSession::Open(const TPortalRequest& ARequest, TPortalStre
           if (dbus_message_iter_get_arg_type(&stream) == DBUS_TYPE_ARRAY) {
             dbus_message_iter_recurse(&stream, &properties);
             if (FindEntry(properties, "size", property)) ReadIntPair(property, AStream.Width, AStream.Height);
+            if (FindEntry(properties, "position", property))
+              AStream.HasPosition = ReadIntPair(property, AStream.X, AStream.Y);
           }
         }
       }

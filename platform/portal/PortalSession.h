@@ -32,6 +32,11 @@ struct TPortalStream {
   // when the portal does not say.
   int Width = 0;
   int Height = 0;
+  // Its top left corner in the same coordinates, where the portal says
+  // (some desktops give 0,0 for every monitor).
+  bool HasPosition = false;
+  int X = 0;
+  int Y = 0;
   // Where the cursor ended up: embedded in the pictures, or absent.
   bool CursorEmbedded = false;
   // The token that restores this choice next time; empty when the desktop

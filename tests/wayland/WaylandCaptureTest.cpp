@@ -345,29 +345,9 @@ TEST_F(WaylandCapture, AreaOnASecondMonitorIsCutFromThatMonitorsStream) {
   // A second output right of the first, chosen in the desktop's dialog,
   // showing the pattern; the first stays empty. The area is measured on the
   // shared monitor, from its corner.
-  const std::filesystem::path choice = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / "chooser-output";
-  struct TSecondOutput {
-    std::string Name;
-    ~TSecondOutput() {
-      if (!Name.empty()) CommandOutput("swaymsg output " + Name + " disable; swaymsg focus output HEADLESS-1");
-    }
-  } second;
-  const std::string before = CommandOutput("swaymsg -t get_outputs -r");
-  CommandOutput("swaymsg create_output");
-  const std::string after = CommandOutput("swaymsg -t get_outputs -r");
-  for (int n = 2; n < 10 && second.Name.empty(); ++n) {
-    const std::string name = "HEADLESS-" + std::to_string(n);
-    if (after.find('"' + name + '"') != std::string::npos && before.find('"' + name + '"') == std::string::npos)
-      second.Name = name;
-  }
-  ASSERT_FALSE(second.Name.empty()) << "no new output in:\n" << after;
-  CommandOutput("swaymsg output " + second.Name + " mode 1280x720@60Hz position 1280 0; swaymsg focus output " +
-                second.Name);
-  std::ofstream(choice) << second.Name << "\n";
-  struct TChoiceRemover {
-    std::filesystem::path Path;
-    ~TChoiceRemover() { std::filesystem::remove(Path); }
-  } removeChoice{choice};
+  TSecondOutput second;
+  std::string outputs;
+  ASSERT_TRUE(second.Create("1280x720", outputs)) << "no new output in:\n" << outputs;
 
   TPatternClient client;
   ASSERT_TRUE(client.Start({"--fps", "30"}));
@@ -382,7 +362,7 @@ TEST_F(WaylandCapture, AreaOnASecondMonitorIsCutFromThatMonitorsStream) {
   FInput.reset();
 
   // The first monitor, empty, would have shown something else there.
-  std::filesystem::remove(choice);
+  second.ChooseTheFirst();
   ASSERT_EQ(Open("video=0", {{"capture_offset", "600,250"}, {"video_size", "101x70"}, {"framerate", "15"}}), 0)
       << Logged();
   const std::vector<uint8_t> first = FirstFrame();

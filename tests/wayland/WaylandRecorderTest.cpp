@@ -48,7 +48,8 @@ protected:
   std::string Log(int AIndex = 0) const { return ReadAll(LogFile(AIndex)); }
 
   size_t VisibleWindows() const {
-    std::stringstream ids(CommandOutput("xdotool search --onlyvisible --pid " + std::to_string(FApp.Pid()) + " 2>/dev/null"));
+    std::stringstream ids(
+        CommandOutput("xdotool search --onlyvisible --pid " + std::to_string(FApp.Pid()) + " 2>/dev/null"));
     size_t shown = 0;
     for (std::string id; ids >> id;) ++shown;
     return shown;
@@ -86,6 +87,76 @@ protected:
     for (const auto& entry : std::filesystem::directory_iterator(Videos())) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
+  }
+
+  // The area button of AWindow; true once a window of the recorder shows
+  // at APosition with AGeometry (xdotool's words).
+  bool OpenOverlay(const std::string& AWindow, const std::string& APosition, const std::string& AGeometry) {
+    std::stringstream shell(CommandOutput("xdotool getwindowgeometry --shell " + AWindow));
+    int x = 0, y = 0;
+    for (std::string line; std::getline(shell, line);) {
+      if (line.rfind("X=", 0) == 0) x = std::atoi(line.c_str() + 2);
+      if (line.rfind("Y=", 0) == 0) y = std::atoi(line.c_str() + 2);
+    }
+    CommandOutput("xdotool mousemove " + std::to_string(x + 250) + " " + std::to_string(y + 51) + " click 1");
+    return WaitUntil(
+        [&] {
+          const std::string shown =
+              CommandOutput("xdotool search --onlyvisible --name Tamblor getwindowgeometry %@ 2>/dev/null");
+          for (size_t at = shown.find(APosition); at != std::string::npos; at = shown.find(APosition, at + 1))
+            if (shown.compare(shown.find('\n', at) + 1 + 2, AGeometry.size(), AGeometry) == 0) return true;
+          return false;
+        },
+        10000);
+  }
+
+  // On the overlay over the monitor whose left edge is at AMonitorLeft: a
+  // new frame drawn from outside the first one, from AFrom to ATo on that
+  // monitor, a double-click inside it, two seconds of recording and
+  // Ctrl+F11; AFile is the finished recording.
+  void RecordFrame(const std::string& AWindow, int AMonitorLeft, std::pair<int, int> AFrom, std::pair<int, int> ATo,
+                   std::string& AFile) {
+    auto at = [&](int AX, int AY) { return std::to_string(AMonitorLeft + AX) + " " + std::to_string(AY); };
+    const std::pair<int, int> middle{(AFrom.first + ATo.first) / 2, (AFrom.second + ATo.second) / 2};
+    CommandOutput("xdotool mousemove " + at(AFrom.first, AFrom.second) + " mousedown 1");
+    Sleep(100);
+    CommandOutput("xdotool mousemove " + at(middle.first, middle.second));
+    Sleep(50);
+    CommandOutput("xdotool mousemove " + at(ATo.first, ATo.second));
+    Sleep(100);
+    CommandOutput("xdotool mouseup 1");
+    Sleep(300);
+    CommandOutput("xdotool mousemove " + at(middle.first, middle.second) + " click --repeat 2 --delay 80 1");
+    ASSERT_TRUE(WaitUntil([&] { return Log().find("***Can do convert.") != std::string::npos; }, 20000)) << Log();
+    Sleep(2000);
+    CommandOutput("xdotool key --window " + AWindow + " ctrl+F11 2>/dev/null");
+    ASSERT_TRUE(WaitUntil([&] { return Files().size() == 1 && Files().front()[0] != '.'; }, 20000));
+    AFile = (Videos() / Files().front()).string();
+  }
+
+  // The recording is the frame AFrom .. ATo (corners included) of the
+  // pattern client on a AWidth x AHeight monitor: its size, and the
+  // pattern's colours at the frame's corners and a few pixels either side
+  // of the quadrants' edge.
+  void ExpectFrameOfPattern(const std::string& AFile, std::pair<int, int> AFrom, std::pair<int, int> ATo, int AWidth,
+                            int AHeight) {
+    const nlohmann::json probe = run_test::Probe(AFile);
+    const nlohmann::json* video = probe.is_null() ? nullptr : run_test::StreamOf(probe, "video");
+    ASSERT_TRUE(video) << "ffprobe cannot read " << AFile;
+    const int width = (*video)["width"], height = (*video)["height"];
+    EXPECT_EQ(width, ATo.first - AFrom.first + 1);
+    EXPECT_EQ(height, ATo.second - AFrom.second + 1);
+    const std::vector<uint8_t> frame = CommandBytes(
+        "ffmpeg -v error -i '" + AFile + "' -vf 'select=eq(n\\,5)' -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+    ASSERT_EQ(frame.size(), size_t(width) * height * 3);
+    const int edge = (AWidth + 1) / 2, row = (AFrom.second + ATo.second) / 2;
+    for (const auto& [sx, sy] : {AFrom, std::pair{edge - 4, row}, std::pair{edge + 4, row}, ATo}) {
+      const uint8_t* rgb = &frame[(size_t(sy - AFrom.second) * width + (sx - AFrom.first)) * 3];
+      const uint32_t expected = QuadrantColour(sx, sy, AWidth, AHeight);
+      EXPECT_NEAR(rgb[0], expected >> 16, 24) << sx << "," << sy;
+      EXPECT_NEAR(rgb[1], (expected >> 8) & 0xFF, 24) << sx << "," << sy;
+      EXPECT_NEAR(rgb[2], expected & 0xFF, 24) << sx << "," << sy;
+    }
   }
 
   TTempFolder FFolder{"wlrecorder"};
@@ -174,55 +245,30 @@ TEST_F(WaylandRecorder, AreaFramedOnTheCoveringOverlayIsCutFromTheMonitor) {
   ASSERT_TRUE(client.Start({"--fps", "30"}));
   const std::string window = Launch();
   ASSERT_FALSE(window.empty()) << Log();
-  std::stringstream shell(CommandOutput("xdotool getwindowgeometry --shell " + window));
-  int x = 0, y = 0;
-  for (std::string line; std::getline(shell, line);) {
-    if (line.rfind("X=", 0) == 0) x = std::atoi(line.c_str() + 2);
-    if (line.rfind("Y=", 0) == 0) y = std::atoi(line.c_str() + 2);
-  }
-  // The area button, then the overlay over the whole monitor.
-  CommandOutput("xdotool mousemove " + std::to_string(x + 250) + " " + std::to_string(y + 51) + " click 1");
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return CommandOutput("xdotool search --onlyvisible --name Tamblor getwindowgeometry 2>/dev/null")
-                   .find("Geometry: 1280x720") != std::string::npos;
-      },
-      10000))
-      << "no overlay over the monitor";
-  // A new frame drawn from outside the first one, across the red and green
-  // quadrants (clear of the counter at the top, the square's band and the
-  // recorder's window below), and a double-click inside it.
-  CommandOutput("xdotool mousemove 200 100 mousedown 1");
-  Sleep(100);
-  CommandOutput("xdotool mousemove 450 180");
-  Sleep(50);
-  CommandOutput("xdotool mousemove 700 260");
-  Sleep(100);
-  CommandOutput("xdotool mouseup 1");
-  Sleep(300);
-  CommandOutput("xdotool mousemove 450 180 click --repeat 2 --delay 80 1");
-  ASSERT_TRUE(WaitUntil([&] { return Log().find("***Can do convert.") != std::string::npos; }, 20000)) << Log();
-  Sleep(2000);
-  CommandOutput("xdotool key --window " + window + " ctrl+F11 2>/dev/null");
-  ASSERT_TRUE(WaitUntil([&] { return Files().size() == 1 && Files().front()[0] != '.'; }, 20000));
-  const std::string file = (Videos() / Files().front()).string();
+  ASSERT_TRUE(OpenOverlay(window, "Position: 0,0", "Geometry: 1280x720")) << "no overlay over the monitor";
+  // Across the red and green quadrants, clear of the counter at the top,
+  // the square's band and the recorder's window below.
+  std::string file;
+  ASSERT_NO_FATAL_FAILURE(RecordFrame(window, 0, {200, 100}, {700, 260}, file));
+  ExpectFrameOfPattern(file, {200, 100}, {700, 260}, ScreenWidth, ScreenHeight);
+}
 
-  const nlohmann::json probe = run_test::Probe(file);
-  const nlohmann::json* video = probe.is_null() ? nullptr : run_test::StreamOf(probe, "video");
-  ASSERT_TRUE(video) << "ffprobe cannot read " << file;
-  const int width = (*video)["width"], height = (*video)["height"];
-  EXPECT_EQ(width, 501);
-  EXPECT_EQ(height, 161);
-  const std::vector<uint8_t> frame =
-      CommandBytes("ffmpeg -v error -i '" + file + "' -vf 'select=eq(n\\,5)' -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
-  ASSERT_EQ(frame.size(), size_t(width) * height * 3);
-  // Both sides of the quadrants' edge at x 640, a few pixels from it, and the
-  // frame's corners: the screen's pixels at the frame's place.
-  for (const auto& [sx, sy] : {std::pair{200, 100}, {636, 200}, {644, 200}, {700, 260}}) {
-    const uint8_t* rgb = &frame[(size_t(sy - 100) * width + (sx - 200)) * 3];
-    const uint32_t expected = QuadrantColour(sx, sy);
-    EXPECT_NEAR(rgb[0], expected >> 16, 24) << sx << "," << sy;
-    EXPECT_NEAR(rgb[1], (expected >> 8) & 0xFF, 24) << sx << "," << sy;
-    EXPECT_NEAR(rgb[2], expected & 0xFF, 24) << sx << "," << sy;
-  }
+TEST_F(WaylandRecorder, AreaOverlayCoversTheSharedMonitorBesideTheRecorders) {
+  // The desktop shares a second monitor, of another size, right of the
+  // one the recorder's window is on: the overlay goes there, and the frame
+  // drawn on it is cut from that monitor's stream.
+  TSecondOutput second;
+  std::string outputs;
+  ASSERT_TRUE(second.Create("1024x768", outputs)) << "no new output in:\n" << outputs;
+  TPatternClient client;
+  ASSERT_TRUE(client.Start({"--fps", "30"}));
+  CommandOutput("swaymsg focus output HEADLESS-1");
+  const std::string window = Launch();
+  ASSERT_FALSE(window.empty()) << Log();
+  ASSERT_TRUE(OpenOverlay(window, "Position: 1280,0", "Geometry: 1024x768"))
+      << "no overlay over the second monitor:\n"
+      << CommandOutput("xdotool search --onlyvisible --name Tamblor getwindowgeometry %@ 2>/dev/null");
+  std::string file;
+  ASSERT_NO_FATAL_FAILURE(RecordFrame(window, ScreenWidth, {100, 100}, {700, 260}, file));
+  ExpectFrameOfPattern(file, {100, 100}, {700, 260}, 1024, 768);
 }

@@ -24,10 +24,11 @@ constexpr int ScreenWidth = 1280, ScreenHeight = 720;
 constexpr int SquareTop = (ScreenHeight - 64) / 2, SquareBottom = SquareTop + 64;
 constexpr int CounterRows = 32;
 
-// 0xRRGGBB of the quadrant at (x, y) of the screen; black off the screen.
-inline uint32_t QuadrantColour(int AX, int AY) {
-  if (AX < 0 || AY < 0 || AX >= ScreenWidth || AY >= ScreenHeight) return 0x000000;
-  const bool right = AX >= ScreenWidth / 2, bottom = AY >= ScreenHeight / 2;
+// 0xRRGGBB of the quadrant at (x, y) of a monitor of AWidth x AHeight (the
+// desktop's first without them); black off the monitor.
+inline uint32_t QuadrantColour(int AX, int AY, int AWidth = ScreenWidth, int AHeight = ScreenHeight) {
+  if (AX < 0 || AY < 0 || AX >= AWidth || AY >= AHeight) return 0x000000;
+  const bool right = AX >= (AWidth + 1) / 2, bottom = AY >= (AHeight + 1) / 2;
   if (!bottom) return right ? 0x00FF00 : 0xFF0000;
   return right ? 0xFFFFFF : 0x0000FF;
 }
@@ -75,6 +76,43 @@ public:
 private:
   desktop_test::TChildProcess FProcess;
   std::string FOutput;
+};
+
+// A new output of the test desktop, right of the first, of the size AMode
+// ("1280x720") and with the focus, so that a full-screen client opens
+// there; the desktop's chooser answers with it while the object lasts. It
+// is disabled again, and the focus given back to the first, at the end.
+class TSecondOutput {
+public:
+  // False, with the desktop's outputs in AListing, when none was made.
+  bool Create(const std::string& AMode, std::string& AListing) {
+    const std::string before = CommandOutput("swaymsg -t get_outputs -r");
+    CommandOutput("swaymsg create_output");
+    AListing = CommandOutput("swaymsg -t get_outputs -r");
+    for (int n = 2; n < 10 && FName.empty(); ++n) {
+      const std::string name = "HEADLESS-" + std::to_string(n);
+      if (AListing.find('"' + name + '"') != std::string::npos && before.find('"' + name + '"') == std::string::npos)
+        FName = name;
+    }
+    if (FName.empty()) return false;
+    CommandOutput("swaymsg output " + FName + " mode " + AMode + "@60Hz position " + std::to_string(ScreenWidth) +
+                  " 0; swaymsg focus output " + FName);
+    std::ofstream(ChoiceFile()) << FName << "\n";
+    return true;
+  }
+  ~TSecondOutput() {
+    std::filesystem::remove(ChoiceFile());
+    if (!FName.empty()) CommandOutput("swaymsg output " + FName + " disable; swaymsg focus output HEADLESS-1");
+  }
+  const std::string& Name() const { return FName; }
+  // From now on the chooser answers with the first output again.
+  void ChooseTheFirst() const { std::filesystem::remove(ChoiceFile()); }
+
+private:
+  static std::filesystem::path ChoiceFile() {
+    return std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / "chooser-output";
+  }
+  std::string FName;
 };
 
 // Removes the screen cast's node from PipeWire, as when the compositor's
