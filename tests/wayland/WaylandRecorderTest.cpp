@@ -89,9 +89,7 @@ protected:
     return names;
   }
 
-  // The area button of AWindow; true once a window of the recorder shows
-  // at APosition with AGeometry (xdotool's words).
-  bool OpenOverlay(const std::string& AWindow, const std::string& APosition, const std::string& AGeometry) {
+  void ClickAreaButton(const std::string& AWindow) {
     std::stringstream shell(CommandOutput("xdotool getwindowgeometry --shell " + AWindow));
     int x = 0, y = 0;
     for (std::string line; std::getline(shell, line);) {
@@ -99,6 +97,12 @@ protected:
       if (line.rfind("Y=", 0) == 0) y = std::atoi(line.c_str() + 2);
     }
     CommandOutput("xdotool mousemove " + std::to_string(x + 250) + " " + std::to_string(y + 51) + " click 1");
+  }
+
+  // The area button of AWindow; true once a window of the recorder shows
+  // at APosition with AGeometry (xdotool's words).
+  bool OpenOverlay(const std::string& AWindow, const std::string& APosition, const std::string& AGeometry) {
+    ClickAreaButton(AWindow);
     return WaitUntil(
         [&] {
           const std::string shown =
@@ -210,6 +214,15 @@ TEST_F(WaylandRecorder, RefusedScreenChoiceIsToldAndWritesNoFile) {
   ASSERT_TRUE(WaitUntil([&] { return Log().find("The desktop did not share the screen") != std::string::npos; }, 20000))
       << Log();
   EXPECT_NE(Log().find("the choice of screen was cancelled"), std::string::npos) << Log();
+  // The area button asks the desktop before its overlay: the same words,
+  // and no overlay.
+  ClickAreaButton(window);
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::string log = Log();
+    return log.find("The desktop did not share the screen", log.find("The desktop did not share the screen") + 1) !=
+           std::string::npos;
+  })) << Log();
+  EXPECT_EQ(VisibleWindows(), 1u);
   EXPECT_EQ(Log().find("***Can do convert."), std::string::npos) << Log();
   EXPECT_EQ(Files(), std::vector<std::string>{});
   EXPECT_TRUE(FApp.Running());
