@@ -20,17 +20,3 @@ TCaptureRect FullScreenCaptureRect(const std::vector<TScreenRect>& AMonitors, bo
 TCaptureRect AreaCaptureRect(int ALeft, int ATop, int AWidth, int AHeight) {
   return {Pair(ALeft, ATop), Pair(AWidth, AHeight)};
 }
-
-size_t SharedMonitor(const std::vector<TScreenRect>& AMonitors, size_t AOwn, const TScreenRect& AStream,
-                     bool AHasPosition) {
-  auto sameSize = [&](const TScreenRect& AMonitor) {
-    return AMonitor.Width == AStream.Width && AMonitor.Height == AStream.Height;
-  };
-  if (AHasPosition)
-    for (size_t i = 0; i < AMonitors.size(); ++i)
-      if (sameSize(AMonitors[i]) && AMonitors[i].Left == AStream.Left && AMonitors[i].Top == AStream.Top) return i;
-  if (AOwn < AMonitors.size() && sameSize(AMonitors[AOwn])) return AOwn;
-  for (size_t i = 0; i < AMonitors.size(); ++i)
-    if (sameSize(AMonitors[i])) return i;
-  return AOwn;
-}

@@ -22,12 +22,3 @@ TCaptureRect FullScreenCaptureRect(const std::vector<TScreenRect>& AMonitors, bo
 
 // An area chosen on the overlay: its outer bounds.
 TCaptureRect AreaCaptureRect(int ALeft, int ATop, int AWidth, int AHeight);
-
-// The monitor the desktop shares, among AMonitors (the desktop's logical
-// coordinates), from what its screen cast said of the stream: the monitor
-// at the stream's position and of its size where there is one; else the
-// only one of its size (some desktops give 0,0 as every stream's position);
-// else, and among several of its size, AOwn (the recorder's own) when it is
-// one of them, the first of them otherwise.
-size_t SharedMonitor(const std::vector<TScreenRect>& AMonitors, size_t AOwn, const TScreenRect& AStream,
-                     bool AHasPosition);

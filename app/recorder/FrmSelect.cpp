@@ -79,6 +79,12 @@ bool Translucency() {
   return CompositorRunning(display);
 }
 
+// The frame at first: half the primary screen inside, the border around it.
+QSize FirstFrameSize() {
+  const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
+  return {screen.width() / 2 + 2 * TfrmSelect::BorderWidth, screen.height() / 2 + 2 * TfrmSelect::BorderWidth};
+}
+
 }  // namespace
 
 TfrmSelect::TfrmSelect(QWidget* AParent, bool ACoverScreen, QScreen* AMonitor)
@@ -125,29 +131,69 @@ TfrmSelect::TfrmSelect(QWidget* AParent, bool ACoverScreen, QScreen* AMonitor)
   // As wide as its text needs: the English hint is twice the Chinese one.
   FlblHint->setGeometry(208, 120, std::max(214, FlblHint->sizeHint().width()), 50);
 
-  // Half the primary screen inside, the border around it.
-  const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
-  const QSize half(screen.width() / 2 + 2 * BorderWidth, screen.height() / 2 + 2 * BorderWidth);
   if (FCover) {
-    QScreen* monitor = AMonitor                       ? AMonitor
-                       : AParent && AParent->screen() ? AParent->screen()
-                                                      : QGuiApplication::primaryScreen();
-    setScreen(monitor);
-    setGeometry(monitor->geometry());
-    FFrame = QRect(
-        QPoint((monitor->geometry().width() - half.width()) / 2, (monitor->geometry().height() - half.height()) / 2),
-        half);
-    PlaceLabels();
+    CoverMonitor(AMonitor                       ? AMonitor
+                 : AParent && AParent->screen() ? AParent->screen()
+                                                : QGuiApplication::primaryScreen());
   } else {
-    resize(half);
+    resize(FirstFrameSize());
+    UpdateGeometryLabel();
   }
+}
+
+void TfrmSelect::CoverMonitor(QScreen* AMonitor) {
+  // The frame in the middle of the monitor.
+  const QSize half = FirstFrameSize();
+  setScreen(AMonitor);
+  setGeometry(AMonitor->geometry());
+  FFrame = QRect(
+      QPoint((AMonitor->geometry().width() - half.width()) / 2, (AMonitor->geometry().height() - half.height()) / 2),
+      half);
+  PlaceLabels();
   UpdateGeometryLabel();
+  update();
+}
+
+void TfrmSelect::SeekSharedMonitor(const QList<QScreen*>& AMonitors, std::function<bool(const QRect&)> AShows) {
+  if (!FCover || AMonitors.size() < 2 || !AShows) return;
+  // Placed by itself: it moves from monitor to monitor.
+  if (!FPlaced) {
+    FPlaced = true;
+    setWindowFlag(Qt::X11BypassWindowManagerHint);
+  }
+  FSeekOrder = AMonitors;
+  FSeekIndex = 0;
+  FSeekTries = 0;
+  FShows = std::move(AShows);
+  CoverMonitor(FSeekOrder.front());
+  FSeekTimer = new QTimer(this);
+  connect(FSeekTimer, &QTimer::timeout, this, &TfrmSelect::SeekStep);
+}
+
+void TfrmSelect::SeekStep() {
+  if (FShows(FFrame)) {
+    FSeekTimer->stop();
+    return;
+  }
+  // The compositor shows a window in the shared pictures within a few of
+  // its frames.
+  constexpr int TriesPerMonitor = 10;
+  if (++FSeekTries < TriesPerMonitor) return;
+  FSeekTries = 0;
+  if (++FSeekIndex >= FSeekOrder.size()) {
+    // Seen on none: the first guess stays.
+    FSeekTimer->stop();
+    CoverMonitor(FSeekOrder.front());
+    return;
+  }
+  CoverMonitor(FSeekOrder[FSeekIndex]);
 }
 
 void TfrmSelect::showEvent(QShowEvent* AEvent) {
   if (FPlaced) {
     // Past the window manager the keys come only when asked for.
     QTimer::singleShot(0, this, [this] { activateWindow(); });
+    if (FSeekTimer) FSeekTimer->start(100);
   } else if (FCover) {
     setWindowState(windowState() | Qt::WindowFullScreen);
   } else {
@@ -181,6 +227,8 @@ void TfrmSelect::mouseMoveEvent(QMouseEvent* AEvent) {
 }
 
 void TfrmSelect::mousePressEvent(QMouseEvent* AEvent) {
+  // The user frames on this monitor: it stays.
+  if (FSeekTimer) FSeekTimer->stop();
   if (AEvent->button() == Qt::RightButton) {
     reject();
     return;
@@ -252,7 +300,7 @@ void TfrmSelect::paintEvent(QPaintEvent*) {
     painter.fillRect(FFrame, Qt::transparent);
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
   }
-  QPen pen(QColor(0x1a, 0x5f, 0xb4));
+  QPen pen(QColor::fromRgb(BorderColour));
   pen.setWidth(BorderWidth);
   pen.setJoinStyle(Qt::MiterJoin);
   painter.setPen(pen);

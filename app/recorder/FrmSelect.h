@@ -13,17 +13,21 @@
 #pragma once
 
 #include <QDialog>
+#include <QList>
+#include <functional>
 
 #include "platform/PlatformResult.h"
 
 class QLabel;
 class QScreen;
+class QTimer;
 
 class TfrmSelect : public QDialog {
   Q_OBJECT
 public:
-  // Border drawn inside the outer rectangle, pixels.
+  // Border drawn inside the outer rectangle, pixels, and its colour.
   static constexpr int BorderWidth = 2;
+  static constexpr uint32_t BorderColour = 0x1a5fb4;
 
   // ACoverScreen: cover AMonitor (without one, the monitor AParent is on,
   // else the primary one) and frame the area inside. A monitor other than
@@ -37,6 +41,13 @@ public:
   const TScreenRect& ConfirmedBounds() const { return FConfirmedBounds; }
   // Covering a monitor: the frame in the window's coordinates.
   QRect Frame() const { return FFrame; }
+
+  // Covering a monitor, when the desktop shares one of AMonitors but which
+  // is not sure: once shown, the overlay tries them in turn, a second each,
+  // until AShows sees its frame (given in the monitor's coordinates) in the
+  // shared pictures, and goes back to the first when it sees it on none. A
+  // press stops the search where the overlay is. Before exec.
+  void SeekSharedMonitor(const QList<QScreen*>& AMonitors, std::function<bool(const QRect&)> AShows);
 
 protected:
   void showEvent(QShowEvent* AEvent) override;
@@ -56,6 +67,9 @@ private:
   TScreenRect FrameBounds() const;
   // Covering a monitor: the labels follow the frame.
   void PlaceLabels();
+  // Covers AMonitor, with the first frame in its middle.
+  void CoverMonitor(QScreen* AMonitor);
+  void SeekStep();
   // Moves or resizes by the zone of the press.
   void DragByHand(const QPoint& AGlobalPos);
 
@@ -72,4 +86,10 @@ private:
   // Covering a monitor other than the parent's, placed there by itself.
   bool FPlaced = false;
   QRect FFrame;
+  // The search for the shared monitor.
+  QList<QScreen*> FSeekOrder;
+  qsizetype FSeekIndex = 0;
+  int FSeekTries = 0;
+  std::function<bool(const QRect&)> FShows;
+  QTimer* FSeekTimer = nullptr;
 };

@@ -26,6 +26,7 @@
 #include "app/recorder/LocalPanel.h"
 #include "app/recorder/NativeGeometry.h"
 #include "app/recorder/ScreenWaveCaptureFrm.h"
+#include "app/recorder/SharedMonitor.h"
 #include "capture/GdiCapture.h"
 #include "platform/ScreenSource.h"
 #include "platform/portal/PortalShareAhead.h"
@@ -185,6 +186,7 @@ void TfrmScreenWaveCapture::RecordFullScreen() {
 void TfrmScreenWaveCapture::RecordArea() {
   const bool portal = ResolveScreenBackend(TScreenBackend::Automatic) == TScreenBackend::Portal;
   QScreen* monitor = nullptr;
+  QList<QScreen*> seek;
   if (portal) {
     // On Wayland the desktop chooses the monitor (its dialog the first
     // time, the kept token after): it is asked before the overlay, which
@@ -206,12 +208,28 @@ void TfrmScreenWaveCapture::RecordArea() {
       const QRect geometry = screen->geometry();
       rects.push_back({geometry.x(), geometry.y(), geometry.width(), geometry.height()});
     }
-    const size_t own = std::max<qsizetype>(screens.indexOf(screen()), 0);
-    const size_t shared =
-        SharedMonitor(rects, own, {stream.X, stream.Y, stream.Width, stream.Height}, stream.HasPosition);
-    if (shared < static_cast<size_t>(screens.size())) monitor = screens[static_cast<qsizetype>(shared)];
+    const TScreenRect streamRect{stream.X, stream.Y, stream.Width, stream.Height};
+    const size_t guess = SharedMonitor(rects, static_cast<size_t>(std::max<qsizetype>(screens.indexOf(screen()), 0)),
+                                       streamRect, stream.HasPosition);
+    if (guess < static_cast<size_t>(screens.size())) {
+      monitor = screens[static_cast<qsizetype>(guess)];
+      for (size_t index : MonitorsToSeek(rects, guess, streamRect)) seek.append(screens[static_cast<qsizetype>(index)]);
+    }
   }
   TfrmSelect overlay(this, portal, monitor);
+  // Which of several monitors the desktop shares is not always said: the
+  // overlay's frame is looked for in the shared pictures, along its top and
+  // bottom edges.
+  overlay.SeekSharedMonitor(seek, [](const QRect& AFrame) {
+    for (const int y : {AFrame.top(), AFrame.bottom()}) {
+      std::vector<uint8_t> pixels;
+      int width = 0, height = 0;
+      const TScreenRect line{AFrame.left() + 16, y, std::max(1, AFrame.width() - 32), 1};
+      if (PicturePartSharedAhead(line, pixels, width, height) && LineShown(pixels, TfrmSelect::BorderColour))
+        return true;
+    }
+    return false;
+  });
   const bool accepted = overlay.exec() == QDialog::Accepted;
   if (accepted) {
     // The device grabs physical pixels; the overlay's own geometry is in

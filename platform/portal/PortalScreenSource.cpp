@@ -45,20 +45,18 @@ TPlatformResult TPortalScreenSource::Connect() {
   request.Cursor = FRequest.Cursor;
   request.RestoreToken = FRequest.RestoreToken;
   TPortalStream chosen;
-  TPlatformResult result = TPlatformResult::Succeeded();
   // A monitor the program had the desktop share for this recording is not
-  // asked for again.
-  if (std::unique_ptr<TPortalSession> ahead = TakeScreenSharedAhead(FRequest.Cursor, chosen))
-    FSession = std::move(ahead);
-  else
-    result = FSession->Open(request, chosen);
-  if (!result) return result;
+  // asked for again, and its stream runs already.
+  if (!TakeScreenSharedAhead(FRequest.Cursor, FSession, FStream, chosen)) {
+    TPlatformResult result = FSession->Open(request, chosen);
+    if (!result) return result;
+    int fd = -1;
+    result = FSession->OpenPipeWireRemote(fd);
+    if (!result) return result;
+    result = FStream->Connect(fd, chosen.Node, FormatTimeoutMs);
+    if (!result) return result;
+  }
   FRestoreToken = chosen.RestoreToken;
-  int fd = -1;
-  result = FSession->OpenPipeWireRemote(fd);
-  if (!result) return result;
-  result = FStream->Connect(fd, chosen.Node, FormatTimeoutMs);
-  if (!result) return result;
   const TStreamFormat format = FStream->Format();
   // Without the portal's logical size, coordinates are the stream's pixels.
   FLogicalWidth = chosen.Width > 0 ? chosen.Width : format.Width;

@@ -1,13 +1,21 @@
 #include "platform/portal/PortalShareAhead.h"
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <utility>
 
+#include "platform/portal/PipeWireStream.h"
+
 namespace {
+
+// The stream's format follows the portal's answer within milliseconds.
+constexpr int FormatTimeoutMs = 5000;
 
 struct TWaiting {
   std::unique_ptr<TPortalSession> Session;
-  TPortalStream Stream;
+  std::unique_ptr<TPipeWireStream> Stream;
+  TPortalStream Chosen;
   bool Cursor = false;
 };
 
@@ -15,30 +23,67 @@ std::mutex WaitingLock;
 TWaiting Waiting;
 
 // Takes the waiting session out under the lock; the caller ends it (or
-// keeps it) outside, as closing talks to the bus.
+// keeps it) outside, as closing talks to the bus and to PipeWire.
 TWaiting TakeWaiting() {
   std::lock_guard<std::mutex> lock(WaitingLock);
   return std::exchange(Waiting, TWaiting{});
 }
 
+void End(TWaiting& AWaiting) {
+  AWaiting.Stream.reset();
+  AWaiting.Session.reset();
+}
+
 }  // namespace
 
 TPlatformResult ShareScreenAhead(const TPortalRequest& ARequest, TPortalStream& AStream) {
-  TakeWaiting();
-  auto session = std::make_unique<TPortalSession>();
-  const TPlatformResult result = session->Open(ARequest, AStream);
-  if (!result) return result;
-  TWaiting waiting{std::move(session), AStream, ARequest.Cursor};
+  TWaiting before = TakeWaiting();
+  End(before);
+  TWaiting waiting{std::make_unique<TPortalSession>(), std::make_unique<TPipeWireStream>(), {}, ARequest.Cursor};
+  TPlatformResult result = waiting.Session->Open(ARequest, waiting.Chosen);
+  int fd = -1;
+  if (result) result = waiting.Session->OpenPipeWireRemote(fd);
+  if (result) result = waiting.Stream->Connect(fd, waiting.Chosen.Node, FormatTimeoutMs);
+  if (!result) {
+    End(waiting);
+    return result;
+  }
+  AStream = waiting.Chosen;
   std::lock_guard<std::mutex> lock(WaitingLock);
   std::swap(Waiting, waiting);
   return result;
 }
 
-void DropScreenSharedAhead() { TakeWaiting(); }
+TPlatformResult PicturePartSharedAhead(const TScreenRect& ARect, std::vector<uint8_t>& APixels, int& AWidth,
+                                       int& AHeight) {
+  std::lock_guard<std::mutex> lock(WaitingLock);
+  if (!Waiting.Stream) return TPlatformResult::Failure(psNotFound, "no screen is shared ahead");
+  const TStreamFormat format = Waiting.Stream->Format();
+  // A scaled monitor has more pixels than coordinates.
+  const double scaleX = Waiting.Chosen.Width > 0 ? static_cast<double>(format.Width) / Waiting.Chosen.Width : 1;
+  const double scaleY = Waiting.Chosen.Height > 0 ? static_cast<double>(format.Height) / Waiting.Chosen.Height : 1;
+  AWidth = std::max(1, static_cast<int>(std::lround(ARect.Width * scaleX)));
+  AHeight = std::max(1, static_cast<int>(std::lround(ARect.Height * scaleY)));
+  APixels.resize(static_cast<size_t>(AWidth) * AHeight * 4);
+  return Waiting.Stream->CopyRect(static_cast<int>(std::lround(ARect.Left * scaleX)),
+                                  static_cast<int>(std::lround(ARect.Top * scaleY)), AWidth, AHeight, APixels.data(),
+                                  AWidth * 4);
+}
 
-std::unique_ptr<TPortalSession> TakeScreenSharedAhead(bool ACursor, TPortalStream& AStream) {
+void DropScreenSharedAhead() {
   TWaiting waiting = TakeWaiting();
-  if (!waiting.Session || waiting.Cursor != ACursor || waiting.Session->ClosedByDesktop()) return nullptr;
-  AStream = waiting.Stream;
-  return std::move(waiting.Session);
+  End(waiting);
+}
+
+bool TakeScreenSharedAhead(bool ACursor, std::unique_ptr<TPortalSession>& ASession,
+                           std::unique_ptr<TPipeWireStream>& AStream, TPortalStream& AChosen) {
+  TWaiting waiting = TakeWaiting();
+  if (!waiting.Session || waiting.Cursor != ACursor || waiting.Session->ClosedByDesktop() || !waiting.Stream->Alive()) {
+    End(waiting);
+    return false;
+  }
+  ASession = std::move(waiting.Session);
+  AStream = std::move(waiting.Stream);
+  AChosen = waiting.Chosen;
+  return true;
 }

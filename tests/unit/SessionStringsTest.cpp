@@ -131,29 +131,6 @@ TEST(SessionStrings, FullScreenRectanglesForOneAndTwoMonitors) {
   EXPECT_EQ(AreaCaptureRect(478, 268, 964, 544), (TCaptureRect{"478,268", "964,544"}));
 }
 
-TEST(SessionStrings, SharedMonitorByPositionThenSizeThenOwn) {
-  const std::vector<TScreenRect> alike{{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}};
-  const std::vector<TScreenRect> unlike{{0, 0, 1280, 720}, {1280, 0, 1024, 768}};
-  struct TCase {
-    const char* Name;
-    const std::vector<TScreenRect>& Monitors;
-    size_t Own;
-    TScreenRect Stream;
-    bool HasPosition;
-    size_t Expected;
-  } cases[] = {
-      {"position names the other monitor", alike, 0, {1920, 0, 1920, 1080}, true, 1},
-      {"position names the own monitor", alike, 1, {0, 0, 1920, 1080}, true, 0},
-      // Streams all at 0,0: the size tells.
-      {"size alone names the second", unlike, 0, {0, 0, 1024, 768}, true, 1},
-      {"size alone names the first", unlike, 1, {0, 0, 1280, 720}, false, 0},
-      {"two of the size and no position: the own", alike, 1, {0, 0, 1920, 1080}, false, 1},
-      {"no monitor of the size (scaled): the own", unlike, 1, {0, 0, 2560, 1440}, true, 1},
-  };
-  for (const TCase& c : cases)
-    EXPECT_EQ(SharedMonitor(c.Monitors, c.Own, c.Stream, c.HasPosition), c.Expected) << c.Name;
-}
-
 TEST(SelectZones, EachZoneWithItsBoundaries) {
   constexpr int W = 200, H = 100;
   const struct {

@@ -163,6 +163,24 @@ protected:
     }
   }
 
+  void AreaOnASecondMonitor(int AWidth, int AHeight) {
+    const std::string size = std::to_string(AWidth) + "x" + std::to_string(AHeight);
+    TSecondOutput second;
+    std::string outputs;
+    ASSERT_TRUE(second.Create(size, outputs)) << "no new output in:\n" << outputs;
+    TPatternClient client;
+    ASSERT_TRUE(client.Start({"--fps", "30"}));
+    CommandOutput("swaymsg focus output HEADLESS-1");
+    const std::string window = Launch();
+    ASSERT_FALSE(window.empty()) << Log();
+    ASSERT_TRUE(OpenOverlay(window, "Position: " + std::to_string(ScreenWidth) + ",0", "Geometry: " + size))
+        << "no overlay over the second monitor:\n"
+        << CommandOutput("xdotool search --onlyvisible --name Tamblor getwindowgeometry %@ 2>/dev/null");
+    std::string file;
+    ASSERT_NO_FATAL_FAILURE(RecordFrame(window, ScreenWidth, {100, 100}, {700, 260}, file));
+    ExpectFrameOfPattern(file, {100, 100}, {700, 260}, AWidth, AHeight);
+  }
+
   TTempFolder FFolder{"wlrecorder"};
   std::filesystem::path FProgram;
   TChildProcess FApp;
@@ -266,22 +284,13 @@ TEST_F(WaylandRecorder, AreaFramedOnTheCoveringOverlayIsCutFromTheMonitor) {
   ExpectFrameOfPattern(file, {200, 100}, {700, 260}, ScreenWidth, ScreenHeight);
 }
 
-TEST_F(WaylandRecorder, AreaOverlayCoversTheSharedMonitorBesideTheRecorders) {
-  // The desktop shares a second monitor, of another size, right of the
-  // one the recorder's window is on: the overlay goes there, and the frame
-  // drawn on it is cut from that monitor's stream.
-  TSecondOutput second;
-  std::string outputs;
-  ASSERT_TRUE(second.Create("1024x768", outputs)) << "no new output in:\n" << outputs;
-  TPatternClient client;
-  ASSERT_TRUE(client.Start({"--fps", "30"}));
-  CommandOutput("swaymsg focus output HEADLESS-1");
-  const std::string window = Launch();
-  ASSERT_FALSE(window.empty()) << Log();
-  ASSERT_TRUE(OpenOverlay(window, "Position: 1280,0", "Geometry: 1024x768"))
-      << "no overlay over the second monitor:\n"
-      << CommandOutput("xdotool search --onlyvisible --name Tamblor getwindowgeometry %@ 2>/dev/null");
-  std::string file;
-  ASSERT_NO_FATAL_FAILURE(RecordFrame(window, ScreenWidth, {100, 100}, {700, 260}, file));
-  ExpectFrameOfPattern(file, {100, 100}, {700, 260}, 1024, 768);
+// The desktop shares a second monitor, right of the one the recorder's
+// window is on: the overlay goes there, and the frame drawn on it is cut
+// from that monitor's stream. The test desktop's portal gives every stream
+// the position 0,0: a monitor of another size is told by its size, one of
+// the same size by the overlay seen in the shared pictures.
+TEST_F(WaylandRecorder, AreaOverlayCoversTheSharedMonitorOfAnotherSize) { AreaOnASecondMonitor(1024, 768); }
+
+TEST_F(WaylandRecorder, AreaOverlayFindsTheSharedMonitorOfTheSameSize) {
+  AreaOnASecondMonitor(ScreenWidth, ScreenHeight);
 }
