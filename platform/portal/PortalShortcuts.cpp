@@ -23,6 +23,26 @@ TPlatformResult CallFailure(const char* AMethod, const TDBusError& AError) {
       psFailed, std::string("the global-shortcuts portal's ") + AMethod + " failed: " + AError.Text());
 }
 
+// The shortcuts as the portal takes them: a(sa{sv}), each its id with its
+// description and the keys wished for.
+void AppendShortcuts(DBusMessageIter* AInto, const std::vector<TPortalShortcut>& AShortcuts) {
+  DBusMessageIter list, shortcut, properties;
+  dbus_message_iter_open_container(AInto, DBUS_TYPE_ARRAY, "(sa{sv})", &list);
+  for (const TPortalShortcut& s : AShortcuts) {
+    dbus_message_iter_open_container(&list, DBUS_TYPE_STRUCT, nullptr, &shortcut);
+    const char* id = s.Id.c_str();
+    dbus_message_iter_append_basic(&shortcut, DBUS_TYPE_STRING, &id);
+    dbus_message_iter_open_container(&shortcut, DBUS_TYPE_ARRAY, "{sv}", &properties);
+    const char* description = s.Description.c_str();
+    const char* trigger = s.Trigger.c_str();
+    AppendEntry(&properties, "description", DBUS_TYPE_STRING, &description);
+    if (!s.Trigger.empty()) AppendEntry(&properties, "preferred_trigger", DBUS_TYPE_STRING, &trigger);
+    dbus_message_iter_close_container(&shortcut, &properties);
+    dbus_message_iter_close_container(&list, &shortcut);
+  }
+  dbus_message_iter_close_container(AInto, &list);
+}
+
 }  // namespace
 
 TPortalShortcuts::~TPortalShortcuts() { Close(); }
@@ -50,7 +70,7 @@ void TPortalShortcuts::Note(DBusMessage* AMessage) {
   if (id) FActivated.emplace_back(id);
 }
 
-TPlatformResult TPortalShortcuts::Call(const char* AMethod, const std::vector<TPortalShortcut>* AShortcuts,
+TPlatformResult TPortalShortcuts::Call(const char* AMethod, const std::vector<TPortalShortcut>& AShortcuts, bool ABind,
                                        int ATimeoutMs, DBusMessage*& AResponse) {
   AResponse = nullptr;
   // The request's path is known before the call (the handle_token decides
@@ -61,24 +81,10 @@ TPlatformResult TPortalShortcuts::Call(const char* AMethod, const std::vector<TP
   if (!call) return TPlatformResult::Failure(psFailed, "out of memory for a portal call");
   DBusMessageIter args, dict;
   dbus_message_iter_init_append(call, &args);
-  if (AShortcuts) {
+  if (ABind) {
     const char* session = FSession.c_str();
     dbus_message_iter_append_basic(&args, DBUS_TYPE_OBJECT_PATH, &session);
-    DBusMessageIter list, shortcut, properties;
-    dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "(sa{sv})", &list);
-    for (const TPortalShortcut& s : *AShortcuts) {
-      dbus_message_iter_open_container(&list, DBUS_TYPE_STRUCT, nullptr, &shortcut);
-      const char* id = s.Id.c_str();
-      dbus_message_iter_append_basic(&shortcut, DBUS_TYPE_STRING, &id);
-      dbus_message_iter_open_container(&shortcut, DBUS_TYPE_ARRAY, "{sv}", &properties);
-      const char* description = s.Description.c_str();
-      const char* trigger = s.Trigger.c_str();
-      AppendEntry(&properties, "description", DBUS_TYPE_STRING, &description);
-      if (!s.Trigger.empty()) AppendEntry(&properties, "preferred_trigger", DBUS_TYPE_STRING, &trigger);
-      dbus_message_iter_close_container(&shortcut, &properties);
-      dbus_message_iter_close_container(&list, &shortcut);
-    }
-    dbus_message_iter_close_container(&args, &list);
+    AppendShortcuts(&args, AShortcuts);
     const char* parent = "";
     dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &parent);
   }
@@ -87,7 +93,20 @@ TPlatformResult TPortalShortcuts::Call(const char* AMethod, const std::vector<TP
   AppendEntry(&dict, "handle_token", DBUS_TYPE_STRING, &tokenText);
   const std::string sessionToken = token;
   const char* sessionText = sessionToken.c_str();
-  if (!AShortcuts) AppendEntry(&dict, "session_handle_token", DBUS_TYPE_STRING, &sessionText);
+  if (!ABind) {
+    AppendEntry(&dict, "session_handle_token", DBUS_TYPE_STRING, &sessionText);
+    // The shortcuts once more with the session: KDE Plasma's backend of
+    // Debian 12 takes them from here and not from BindShortcuts; others
+    // leave an option they do not know alone.
+    DBusMessageIter entry, variant;
+    const char* key = "shortcuts";
+    dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
+    dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "a(sa{sv})", &variant);
+    AppendShortcuts(&variant, AShortcuts);
+    dbus_message_iter_close_container(&entry, &variant);
+    dbus_message_iter_close_container(&dict, &entry);
+  }
   dbus_message_iter_close_container(&args, &dict);
 
   TDBusError error;
@@ -134,7 +153,7 @@ TPlatformResult TPortalShortcuts::Bind(const std::vector<TPortalShortcut>& AShor
   }
 
   DBusMessage* response = nullptr;
-  TPlatformResult result = Call("CreateSession", nullptr, CallTimeoutMs, response);
+  TPlatformResult result = Call("CreateSession", AShortcuts, false, CallTimeoutMs, response);
   if (!result) return result;
   DBusMessageIter args, results, value;
   dbus_message_iter_init(response, &args);
@@ -153,7 +172,7 @@ TPlatformResult TPortalShortcuts::Bind(const std::vector<TPortalShortcut>& AShor
   dbus_message_unref(response);
   if (FSession.empty()) return TPlatformResult::Failure(psFailed, "the global-shortcuts portal made no session");
 
-  result = Call("BindShortcuts", &AShortcuts, ATimeoutMs, response);
+  result = Call("BindShortcuts", AShortcuts, true, ATimeoutMs, response);
   if (!result) return result;
   dbus_message_unref(response);
   return TPlatformResult::Succeeded();

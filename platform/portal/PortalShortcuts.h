@@ -48,9 +48,9 @@ public:
   bool Closed() const { return FClosed; }
 
 private:
-  // Calls CreateSession (without AShortcuts) or BindShortcuts of
-  // AShortcuts and waits for its Response, which the caller unrefs.
-  TPlatformResult Call(const char* AMethod, const std::vector<TPortalShortcut>* AShortcuts, int ATimeoutMs,
+  // Calls CreateSession or (ABind) BindShortcuts of AShortcuts and waits
+  // for its Response, which the caller unrefs.
+  TPlatformResult Call(const char* AMethod, const std::vector<TPortalShortcut>& AShortcuts, bool ABind, int ATimeoutMs,
                        DBusMessage*& AResponse);
   // Keeps what a message read from the bus says about the session.
   void Note(DBusMessage* AMessage);

@@ -1,8 +1,9 @@
 // Global shortcuts through the desktop portal, against a small stand-in for
 // the portal's GlobalShortcuts interface on a session bus of the test's own
-// (no backend of the test desktop implements it): the shortcuts as the
-// portal receives them, their presses for this session and no other, a
-// refusal, a desktop without the interface, and the session's end.
+// (the Wayland tests meet KDE's real backend; here what it cannot be made to
+// do): the shortcuts as the portal receives them, their presses for this
+// session and no other, a refusal, a desktop without the interface, and the
+// session's end.
 #include <dbus/dbus.h>
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -181,6 +181,12 @@ protected:
     ExpectFrameOfPattern(file, {100, 100}, {700, 260}, AWidth, AHeight);
   }
 
+  // Whether the desktop was started with global shortcuts.
+  static bool ShortcutsDesktop() {
+    const char* shortcuts = std::getenv("TAMBLOR_WAYLAND_SHORTCUTS");
+    return shortcuts && std::string(shortcuts) == "1";
+  }
+
   TTempFolder FFolder{"wlrecorder"};
   std::filesystem::path FProgram;
   TChildProcess FApp;
@@ -248,7 +254,8 @@ TEST_F(WaylandRecorder, RefusedScreenChoiceIsToldAndWritesNoFile) {
 
 TEST_F(WaylandRecorder, DesktopWithoutGlobalHotkeysIsSaidOnceAndTheKeysWorkInTheWindow) {
   // The test desktop's portal has no GlobalShortcuts (as Debian's GNOME,
-  // GTK and wlroots backends).
+  // GTK and wlroots backends) unless started with them.
+  if (ShortcutsDesktop()) GTEST_SKIP() << "this desktop's portal offers global shortcuts";
   WriteSettings("");
   TPatternClient client;
   ASSERT_TRUE(client.Start({"--fps", "30"}));
@@ -269,6 +276,58 @@ TEST_F(WaylandRecorder, DesktopWithoutGlobalHotkeysIsSaidOnceAndTheKeysWorkInThe
   CommandOutput("xdotool key --window " + window + " ctrl+F11 2>/dev/null");
   EXPECT_TRUE(WaitUntil([&] { return Files().size() == 1 && Files().front()[0] != '.'; }, 20000));
   EXPECT_EQ(Log(1).find(note), std::string::npos) << Log(1);
+}
+
+TEST_F(WaylandRecorder, DesktopsGlobalShortcutsStartAndStopARecordingWithoutTheFocus) {
+  // KDE Plasma's portal backend and key daemon (the test desktop started
+  // with --global-shortcuts, as scripts/wayland/tests does for this test).
+  if (!ShortcutsDesktop())
+    GTEST_SKIP() << "needs the desktop with global shortcuts (wayland-desktop-start --global-shortcuts)";
+  WriteSettings("");
+  TPatternClient client;
+  ASSERT_TRUE(client.Start({"--fps", "30"}));
+  const std::string window = Launch();
+  ASSERT_FALSE(window.empty()) << Log();
+  // The key daemon lists the recorder's four shortcuts under a component of
+  // the portal's session.
+  std::string component;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::stringstream paths(
+            CommandOutput("gdbus call --session --dest org.kde.kglobalaccel --object-path "
+                          "/kglobalaccel --method org.kde.KGlobalAccel.allComponents"));
+        for (std::string word; paths >> word;) {
+          const size_t at = word.find("'/component/");
+          if (at == std::string::npos) continue;
+          const std::string path = word.substr(at + 1, word.find('\'', at + 1) - at - 1);
+          const std::string names = CommandOutput("gdbus call --session --dest org.kde.kglobalaccel --object-path " +
+                                                  path + " --method org.kde.kglobalaccel.Component.shortcutNames");
+          if (names.find("'record'") != std::string::npos && names.find("'stop'") != std::string::npos &&
+              names.find("'pause'") != std::string::npos && names.find("'resume'") != std::string::npos)
+            component = path;
+        }
+        return !component.empty();
+      },
+      15000))
+      << Log();
+  // The pattern client has the focus, not the recorder: the desktop's
+  // daemon reports the presses, as it does for keys pressed anywhere.
+  CommandOutput("swaymsg '[app_id=tamblor-wl-pattern] focus' 2>/dev/null");
+  auto press = [&](const char* AShortcut) {
+    CommandOutput("gdbus call --session --dest org.kde.kglobalaccel --object-path " + component +
+                  " --method org.kde.kglobalaccel.Component.invokeShortcut " + AShortcut);
+  };
+  press("record");
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("***Can do convert.") != std::string::npos; }, 20000)) << Log();
+  Sleep(2000);
+  press("stop");
+  ASSERT_TRUE(WaitUntil([&] { return Files().size() == 1 && Files().front()[0] != '.'; }, 20000)) << Log();
+  const nlohmann::json probe = run_test::Probe((Videos() / Files().front()).string());
+  ASSERT_FALSE(probe.is_null());
+  EXPECT_GE(run_test::Number(probe["format"]["duration"]), 1.5);
+  // Nothing said about missing global hotkeys.
+  EXPECT_EQ(Log().find("This desktop gives no global hotkeys"), std::string::npos) << Log();
+  EXPECT_EQ(Settings().find("hotkeys_notice"), std::string::npos) << Settings();
 }
 
 TEST_F(WaylandRecorder, AreaFramedOnTheCoveringOverlayIsCutFromTheMonitor) {
