@@ -171,7 +171,8 @@ void TfrmSelect::SeekSharedMonitor(const QList<QScreen*>& AMonitors, std::functi
 }
 
 void TfrmSelect::SeekStep() {
-  if (FShows(FFrame)) {
+  // Closed meanwhile, or found.
+  if (!isVisible() || FShows(FFrame)) {
     FSeekTimer->stop();
     return;
   }
