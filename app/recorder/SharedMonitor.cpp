@@ -2,17 +2,23 @@
 
 #include <cstdlib>
 
+namespace {
+
+bool SameSize(const TScreenRect& AMonitor, const TScreenRect& AStream) {
+  return AMonitor.Width == AStream.Width && AMonitor.Height == AStream.Height;
+}
+
+}  // namespace
+
 size_t SharedMonitor(const std::vector<TScreenRect>& AMonitors, size_t AOwn, const TScreenRect& AStream,
                      bool AHasPosition) {
-  auto sameSize = [&](const TScreenRect& AMonitor) {
-    return AMonitor.Width == AStream.Width && AMonitor.Height == AStream.Height;
-  };
   if (AHasPosition)
     for (size_t i = 0; i < AMonitors.size(); ++i)
-      if (sameSize(AMonitors[i]) && AMonitors[i].Left == AStream.Left && AMonitors[i].Top == AStream.Top) return i;
-  if (AOwn < AMonitors.size() && sameSize(AMonitors[AOwn])) return AOwn;
+      if (SameSize(AMonitors[i], AStream) && AMonitors[i].Left == AStream.Left && AMonitors[i].Top == AStream.Top)
+        return i;
+  if (AOwn < AMonitors.size() && SameSize(AMonitors[AOwn], AStream)) return AOwn;
   for (size_t i = 0; i < AMonitors.size(); ++i)
-    if (sameSize(AMonitors[i])) return i;
+    if (SameSize(AMonitors[i], AStream)) return i;
   return AOwn;
 }
 
@@ -20,7 +26,7 @@ std::vector<size_t> MonitorsToSeek(const std::vector<TScreenRect>& AMonitors, si
                                    const TScreenRect& AStream) {
   std::vector<size_t> order{AGuess};
   for (size_t i = 0; i < AMonitors.size(); ++i)
-    if (i != AGuess && AMonitors[i].Width == AStream.Width && AMonitors[i].Height == AStream.Height) order.push_back(i);
+    if (i != AGuess && SameSize(AMonitors[i], AStream)) order.push_back(i);
   return order;
 }
 

@@ -11,9 +11,7 @@
 
 namespace {
 
-// The stream's format follows the portal's answer within milliseconds on a
-// live desktop; a first picture comes as soon as the compositor draws.
-constexpr int FormatTimeoutMs = 5000;
+// A first picture comes as soon as the compositor draws.
 constexpr int FirstPictureTimeoutMs = 2000;
 
 class THeapFrame : public TScreenFrame {
@@ -47,15 +45,8 @@ TPlatformResult TPortalScreenSource::Connect() {
   TPortalStream chosen;
   // A monitor the program had the desktop share for this recording is not
   // asked for again, and its stream runs already.
-  if (!TakeScreenSharedAhead(FRequest.Cursor, FSession, FStream, chosen)) {
-    TPlatformResult result = FSession->Open(request, chosen);
-    if (!result) return result;
-    int fd = -1;
-    result = FSession->OpenPipeWireRemote(fd);
-    if (!result) return result;
-    result = FStream->Connect(fd, chosen.Node, FormatTimeoutMs);
-    if (!result) return result;
-  }
+  if (!TakeScreenSharedAhead(FRequest.Cursor, FSession, FStream, chosen))
+    if (const TPlatformResult result = OpenScreenShare(request, *FSession, *FStream, chosen); !result) return result;
   FRestoreToken = chosen.RestoreToken;
   const TStreamFormat format = FStream->Format();
   // Without the portal's logical size, coordinates are the stream's pixels.

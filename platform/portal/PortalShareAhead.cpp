@@ -36,14 +36,20 @@ void End(TWaiting& AWaiting) {
 
 }  // namespace
 
+TPlatformResult OpenScreenShare(const TPortalRequest& ARequest, TPortalSession& ASession, TPipeWireStream& AStream,
+                                TPortalStream& AChosen) {
+  TPlatformResult result = ASession.Open(ARequest, AChosen);
+  int fd = -1;
+  if (result) result = ASession.OpenPipeWireRemote(fd);
+  if (result) result = AStream.Connect(fd, AChosen.Node, FormatTimeoutMs);
+  return result;
+}
+
 TPlatformResult ShareScreenAhead(const TPortalRequest& ARequest, TPortalStream& AStream) {
   TWaiting before = TakeWaiting();
   End(before);
   TWaiting waiting{std::make_unique<TPortalSession>(), std::make_unique<TPipeWireStream>(), {}, ARequest.Cursor};
-  TPlatformResult result = waiting.Session->Open(ARequest, waiting.Chosen);
-  int fd = -1;
-  if (result) result = waiting.Session->OpenPipeWireRemote(fd);
-  if (result) result = waiting.Stream->Connect(fd, waiting.Chosen.Node, FormatTimeoutMs);
+  const TPlatformResult result = OpenScreenShare(ARequest, *waiting.Session, *waiting.Stream, waiting.Chosen);
   if (!result) {
     End(waiting);
     return result;

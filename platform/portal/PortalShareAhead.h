@@ -17,6 +17,12 @@
 
 class TPipeWireStream;
 
+// Opens and starts ASession for ARequest and connects AStream to the
+// monitor chosen (AChosen): what a screen source does when nothing waits.
+// Fails as TPortalSession::Open, or psClosed when the stream does not come.
+TPlatformResult OpenScreenShare(const TPortalRequest& ARequest, TPortalSession& ASession, TPipeWireStream& AStream,
+                                TPortalStream& AChosen);
+
 // Opens and starts a session for ARequest, connects its stream and keeps
 // both for the next screen source; a session still waiting is ended first.
 // Fails as TPortalSession::Open, or psClosed when the stream does not come.
