@@ -65,22 +65,23 @@ TPlatformResult TX11DamageWatch::Changed(const TScreenRect& ARect, bool& AChange
   if (FDamage == 0) return TPlatformResult::Failure(psFailed, "the damage is not watched");
   if (TPlatformResult usable = FDisplay.Usable(); !usable) return usable;
   Display* d = FDisplay.Handle();
-  // Takes what has arrived without waiting; the connection selects no other
-  // events, so everything queued is ours to drop.
-  bool notified = false;
+  // The events only re-arm the report; what counts is the damage taken
+  // below. The connection selects no other events, so everything queued is
+  // ours to drop.
   while (XPending(d) > 0) {
     XEvent event;
     XNextEvent(d, &event);
-    if (event.type == FEventBase + XDamageNotify) notified = true;
   }
   FDisplay.ReleaseAfterLoss();
   if (FDisplay.Lost()) return FDisplay.Usable();
-  if (!notified) {
-    AChanged = false;
-    return TPlatformResult::Succeeded();
-  }
   TX11ErrorTrap trap(FDisplay);
-  // Clearing the damage re-arms the event for the next change.
+  // Taken every time, in the server's order: the answer holds for the moment
+  // the server clears the damage, just before a grab would run. Deciding by
+  // the events that had arrived instead judged the screen a little earlier
+  // than the grab saw it: a picture drawn in between was held back as
+  // unchanged and then overwritten by the next before the following grab,
+  // and with a program drawing at the recording's own rate, in step with it,
+  // that lost every other picture for as long as the two kept in step.
   XDamageSubtract(d, FDamage, 0, FRegion);
   int count = 0;
   std::unique_ptr<XRectangle, TXFreeDeleter> rects(XFixesFetchRegion(d, FRegion, &count));

@@ -1,10 +1,10 @@
 // Tells whether a rectangle of the virtual screen may have changed since it
 // was last asked, from the X server's DAMAGE extension on the root window.
 //
-// The server sends one event when the root's damage goes from empty to not
-// empty, so a still screen costs no request at all: only when an event came
-// is the damage taken (and cleared) in one round trip and held against the
-// rectangle. The cursor is no part of the screen's pixels here: the grabs
+// Each call takes the damage (and clears it) in one round trip and holds it
+// against the rectangle, so that the answer is the server's as of that
+// request, in order with the other clients' drawing and just before the grab
+// that follows it. The cursor is no part of the screen's pixels here: the grabs
 // leave it out and its moves bring no damage.
 //
 // Thread contract: used by one thread at a time, the one that uses the

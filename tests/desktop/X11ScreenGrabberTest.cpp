@@ -6,6 +6,7 @@
 #include <future>
 
 #include "DesktopTestSupport.h"
+#include "platform/x11/X11Damage.h"
 #include "platform/x11/X11FrameRing.h"
 #include "platform/x11/X11ScreenGrabber.h"
 #include "platform/x11/X11WindowGeometry.h"
@@ -216,6 +217,46 @@ TEST(X11ScreenGrabber, GrabIntoDeliversWhatGrabShows) {
   EXPECT_EQ(X11SharedSegments(), segments - 1);
   shared->Data()[0] = 1;  // still this process's memory
   shared.reset();
+}
+
+// Whether the screen changed is the server's answer in its own order with
+// the other clients' drawing, not what the events read so far say: a
+// picture drawn just before the grab that follows must not be judged
+// unchanged because its event had not come in yet. Here the other client
+// holds the server while the question is asked and draws before letting go.
+TEST(X11DamageWatch, AnswersInTheServersOrderWithOtherClientsDrawing) {
+  TPrivateXServer server;
+  ASSERT_TRUE(server.Start({"-screen", "0", "320x240x24"}));
+  TDisplayPtr scene(XOpenDisplay(server.Name().c_str()));
+  ASSERT_TRUE(scene);
+  TSceneWindow window(scene.get(), 40, 40, 64, 48, 0x336699);
+  TX11Display display;
+  ASSERT_TRUE(display.Open(server.Name()));
+  TX11DamageWatch watch(display);
+  ASSERT_TRUE(watch.Start());
+  const TScreenRect rect{0, 0, 320, 240};
+  bool changed = true;
+  ASSERT_TRUE(watch.Changed(rect, changed));
+  ASSERT_TRUE(watch.Changed(rect, changed));
+  ASSERT_FALSE(changed) << "nothing drew since the last question";
+
+  XGrabServer(scene.get());
+  XSync(scene.get(), False);
+  auto asked = std::async(std::launch::async, [&] {
+    bool drawn = false;
+    const TPlatformResult result = watch.Changed(rect, drawn);
+    return result.Ok() && drawn;
+  });
+  // The answer waits for the server, which draws first.
+  EXPECT_EQ(asked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  GC gc = XCreateGC(scene.get(), window.Id(), 0, nullptr);
+  XSetForeground(scene.get(), gc, 0xCC3344);
+  XFillRectangle(scene.get(), window.Id(), gc, 8, 8, 16, 16);
+  XFreeGC(scene.get(), gc);
+  XUngrabServer(scene.get());
+  XSync(scene.get(), False);
+  EXPECT_TRUE(asked.get());
+  EXPECT_EQ(watch.LastBounds(), (TScreenRect{48, 48, 16, 16}));
 }
 
 // A connection opened here, handed to another thread that meets the loss,
