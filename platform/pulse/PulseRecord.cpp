@@ -326,6 +326,13 @@ TPlatformResult TPulseRecordStream::Read(void* ABuffer, size_t ABytes, TPulseRea
       break;
     }
     if (result = Broken("PulseAudio recording stopped"); !result) break;
+    if (FCarryOffset < FCarry.size()) {
+      const size_t take = std::min(FCarry.size() - FCarryOffset, ABytes - filled);
+      std::memcpy(destination + filled, FCarry.data() + FCarryOffset, take);
+      filled += take;
+      FCarryOffset += take;
+      continue;
+    }
     const void* data = nullptr;
     size_t available = 0;
     if (pa_stream_peek(FStream, &data, &available) < 0) {
@@ -340,34 +347,41 @@ TPlatformResult TPulseRecordStream::Read(void* ABuffer, size_t ABytes, TPulseRea
       FWantedBytes = 0;
       continue;
     }
-    const size_t take = std::min(available - FPeekOffset, ABytes - filled);
+    const size_t take = std::min(available, ABytes - filled);
+    const uint8_t silence = FFormat.SampleFormat == sfU8 ? 0x80 : 0;
     if (data)
-      std::memcpy(destination + filled, static_cast<const uint8_t*>(data) + FPeekOffset, take);
+      std::memcpy(destination + filled, data, take);
     else  // a hole in the recording: silence
-      std::memset(destination + filled, FFormat.SampleFormat == sfU8 ? 0x80 : 0, take);
+      std::memset(destination + filled, silence, take);
     filled += take;
-    FPeekOffset += take;
-    if (FPeekOffset == available) {
-      pa_stream_drop(FStream);
-      FPeekOffset = 0;
+    if (take < available) {
+      const auto* rest = static_cast<const uint8_t*>(data);
+      if (rest)
+        FCarry.assign(rest + take, rest + available);
+      else
+        FCarry.assign(available - take, silence);
+      FCarryOffset = 0;
     }
+    pa_stream_drop(FStream);
   }
   if (result && ATiming) {
     const pa_sample_spec* spec = pa_stream_get_sample_spec(FStream);
-    // Sound that arrived after the buffer's last sample: that sample is at
-    // least this old, whatever the server says.
+    // Sound that arrived after the buffer's last sample: what is left over
+    // here and what waits in the stream. That sample is at least this old,
+    // whatever the server says.
+    const size_t carried = FCarry.size() - FCarryOffset;
     const size_t readable = pa_stream_readable_size(FStream);
-    const size_t after = readable != static_cast<size_t>(-1) && readable > FPeekOffset ? readable - FPeekOffset : 0;
+    const size_t after = carried + (readable != static_cast<size_t>(-1) ? readable : 0);
     ATiming->ArrivedAfterUs = static_cast<int64_t>(pa_bytes_to_usec(after, spec));
-    // The server's latency runs to its read index, which stays at the start
-    // of a fragment still being copied out.
+    // The server's latency runs to its read index, which is past what is
+    // left over here.
     pa_usec_t latency = 0;
     int negative = 0;
     ATiming->ServerLatencyUs = 0;
     ATiming->ServerLatencyKnown = pa_stream_get_latency(FStream, &latency, &negative) == 0;
     if (ATiming->ServerLatencyKnown) {
-      const int64_t unread = static_cast<int64_t>(pa_bytes_to_usec(FPeekOffset, spec));
-      ATiming->ServerLatencyUs = (negative ? -static_cast<int64_t>(latency) : static_cast<int64_t>(latency)) - unread;
+      const int64_t leftOver = static_cast<int64_t>(pa_bytes_to_usec(carried, spec));
+      ATiming->ServerLatencyUs = (negative ? -static_cast<int64_t>(latency) : static_cast<int64_t>(latency)) + leftOver;
     }
   }
   pa_threaded_mainloop_unlock(FMainloop);
@@ -387,6 +401,7 @@ void TPulseRecordStream::Close() {
     if (FStream) pa_stream_set_moved_callback(FStream, nullptr, nullptr);
     if (FContext) pa_context_set_subscribe_callback(FContext, nullptr, nullptr);
   });
-  FPeekOffset = 0;
+  FCarry.clear();
+  FCarryOffset = 0;
   FSourceName.clear();
 }

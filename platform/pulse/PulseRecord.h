@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/AudioFormat.h"
 #include "platform/PlatformResult.h"
@@ -117,9 +118,13 @@ private:
   std::string FSourceName;
   bool FDefaultMonitor = false;
   std::function<void(const std::string&)> FNotice;
-  // Bytes of the fragment at the head of the stream's queue already copied
-  // out: a fragment is dropped only once it is used up.
-  size_t FPeekOffset = 0;
+  // What a Read left of the last fragment, for the next Read. A fragment is
+  // never held peeked while the main loop is unlocked: the library then
+  // holds the server's shared memory, and were the connection to break
+  // meanwhile, the server's thread would wait for it with the loop locked,
+  // and so would every Read, Abort and Close after it.
+  std::vector<uint8_t> FCarry;
+  size_t FCarryOffset = 0;
   // Bytes a waiting Read still needs (0 when none waits); read and written
   // with the main loop locked.
   size_t FWantedBytes = 0;

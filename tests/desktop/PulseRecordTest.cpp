@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "DesktopTestSupport.h"
@@ -182,4 +185,39 @@ TEST(PulseRecord, LosingTheServerEndsABlockedReadAsClosed) {
   EXPECT_EQ(relisted.Outcome, psFailed);
   EXPECT_NE(relisted.Text.find("Connection refused"), std::string::npos) << relisted.Text;
   EXPECT_TRUE(sources.empty());
+}
+
+// A read that takes less than a fragment leaves the rest for the next one.
+// Losing the server in between must still end that next read (and the
+// close) with "closed": the library must not be left holding the server's
+// memory for it, which made its own thread wait with the loop locked.
+TEST(PulseRecord, LosingTheServerBetweenReadsOfPartsOfAFragmentEndsTheNextRead) {
+  TPrivateSoundServer server;
+  ASSERT_TRUE(server.Start());
+  std::vector<TPulseDevice> sources;
+  ASSERT_TRUE(WaitUntil([&] { return ListPulseSources(sources, server.Server()).Ok(); }, 10000));
+  TPulseRecordStream stream;
+  const TAudioFormat format{44100, 2, sfS16};
+  ASSERT_TRUE(stream.Open(PulseDefaultDevice, format, 17640, "closing test", server.Server()));
+  // A tenth of a fragment, twice: the second comes out of the same fragment.
+  std::vector<uint8_t> part(1764);
+  ASSERT_TRUE(stream.Read(part.data(), part.size()));
+  ASSERT_TRUE(stream.Read(part.data(), part.size()));
+
+  std::promise<void> done;
+  std::thread watchdog([finished = done.get_future()] {
+    if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      std::fprintf(stderr, "a read or close after losing the server hangs\n");
+      std::_Exit(1);
+    }
+  });
+  server.Kill();
+  // Time for the library to meet the loss before the next read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<uint8_t> second(static_cast<size_t>(format.BytesPerSecond()));
+  const TPlatformResult read = stream.Read(second.data(), second.size());
+  EXPECT_EQ(read.Outcome, psClosed) << read.Text;
+  stream.Close();
+  done.set_value();
+  watchdog.join();
 }
