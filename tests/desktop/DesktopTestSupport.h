@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -27,6 +29,32 @@
 extern char** environ;
 
 namespace desktop_test {
+
+// Ends the test program with AMessage unless disarmed (or destroyed) within
+// ASeconds: a step that may hang fails the run instead of stopping it.
+class THangWatchdog {
+public:
+  THangWatchdog(int ASeconds, const char* AMessage)
+      : FThread([finished = FDone.get_future(), ASeconds, AMessage] {
+          if (finished.wait_for(std::chrono::seconds(ASeconds)) != std::future_status::ready) {
+            std::fprintf(stderr, "%s\n", AMessage);
+            std::_Exit(1);
+          }
+        }) {}
+  ~THangWatchdog() { Disarm(); }
+  THangWatchdog(const THangWatchdog&) = delete;
+  THangWatchdog& operator=(const THangWatchdog&) = delete;
+
+  void Disarm() {
+    if (!FThread.joinable()) return;
+    FDone.set_value();
+    FThread.join();
+  }
+
+private:
+  std::promise<void> FDone;
+  std::thread FThread;
+};
 
 // Polls ACondition every 20 ms until it holds or ATimeoutMs passed.
 inline bool WaitUntil(const std::function<bool()>& ACondition, int ATimeoutMs = 3000) {

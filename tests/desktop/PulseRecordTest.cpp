@@ -7,9 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <future>
 #include <thread>
 
 #include "DesktopTestSupport.h"
@@ -204,13 +201,7 @@ TEST(PulseRecord, LosingTheServerBetweenReadsOfPartsOfAFragmentEndsTheNextRead) 
   ASSERT_TRUE(stream.Read(part.data(), part.size()));
   ASSERT_TRUE(stream.Read(part.data(), part.size()));
 
-  std::promise<void> done;
-  std::thread watchdog([finished = done.get_future()] {
-    if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      std::fprintf(stderr, "a read or close after losing the server hangs\n");
-      std::_Exit(1);
-    }
-  });
+  THangWatchdog watchdog(10, "a read or close after losing the server hangs");
   server.Kill();
   // Time for the library to meet the loss before the next read.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -218,6 +209,5 @@ TEST(PulseRecord, LosingTheServerBetweenReadsOfPartsOfAFragmentEndsTheNextRead) 
   const TPlatformResult read = stream.Read(second.data(), second.size());
   EXPECT_EQ(read.Outcome, psClosed) << read.Text;
   stream.Close();
-  done.set_value();
-  watchdog.join();
+  watchdog.Disarm();
 }

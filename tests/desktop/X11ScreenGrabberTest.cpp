@@ -283,18 +283,11 @@ TEST(X11ScreenGrabber, LostServerMetOnAnotherThreadStillCloses) {
   user.join();
   // Closed on this thread (a new thread could reuse the ended one's id,
   // which Xlib takes for the lock's owner); a watchdog ends a hang.
-  std::promise<void> done;
-  std::thread watchdog([finished = done.get_future()] {
-    if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      std::fprintf(stderr, "closing the lost connections hangs\n");
-      std::_Exit(1);
-    }
-  });
+  THangWatchdog watchdog(10, "closing the lost connections hangs");
   grabber.Close();
   display.Close();
   ring.Destroy();
-  done.set_value();
-  watchdog.join();
+  watchdog.Disarm();
 }
 
 TEST(X11ScreenGrabber, RefusesAnEmptySize) {
