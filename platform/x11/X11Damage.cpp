@@ -42,10 +42,10 @@ TX11DamageWatch::~TX11DamageWatch() {
 TPlatformResult TX11DamageWatch::Start() {
   if (TPlatformResult usable = FDisplay.Usable(); !usable) return usable;
   Display* d = FDisplay.Handle();
-  int error = 0, major = 0, minor = 0, fixesEvent = 0, fixesError = 0;
+  int eventBase = 0, error = 0, major = 0, minor = 0, fixesEvent = 0, fixesError = 0;
   // Both extensions announce their version before their first use; the
   // damage is taken into an XFixes region.
-  if (!XDamageQueryExtension(d, &FEventBase, &error) || !XDamageQueryVersion(d, &major, &minor) || major < 1 ||
+  if (!XDamageQueryExtension(d, &eventBase, &error) || !XDamageQueryVersion(d, &major, &minor) || major < 1 ||
       !XFixesQueryExtension(d, &fixesEvent, &fixesError) || !XFixesQueryVersion(d, &major, &minor) || major < 2)
     return TPlatformResult::Failure(psUnsupported, "The X server has no DAMAGE extension.");
   TX11ErrorTrap trap(FDisplay);

@@ -40,6 +40,5 @@ private:
   TX11Display& FDisplay;
   TX11Id FDamage = 0;
   TX11Id FRegion = 0;  // receives the damage when it is taken
-  int FEventBase = 0;
   TScreenRect FBounds;
 };
