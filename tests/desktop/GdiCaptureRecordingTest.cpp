@@ -241,10 +241,13 @@ TEST_F(CaptureRecording, StillScreenWithASquareSteppingOnceASecondKeepsEveryStep
   const nlohmann::json* audio = StreamOf(probe, "audio");
   ASSERT_TRUE(video && audio);
   const double duration = Number((*video)["duration"]);
-  // The last picture is held to the stop: the video lasts as long as the
-  // sound, give or take its last wave buffer (0.37 s), where it would end
-  // with the last step, a second and a half early.
-  EXPECT_NEAR(duration, Number((*audio)["duration"]), 0.4);
+  // The last picture is held to the stop: the video ends with the sound,
+  // give or take the sound's last wave buffer (0.37 s, not yet full at the
+  // stop) and the video's last frame (0.07 s), where it would end with the
+  // last step, a second and a half early.
+  const double videoStart = Number((*video)["start_time"]), audioStart = Number((*audio)["start_time"]);
+  EXPECT_NEAR(videoStart + duration, audioStart + Number((*audio)["duration"]), 0.45)
+      << "video from " << videoStart << " s, sound from " << audioStart << " s";
   // Far fewer pictures are written than the 15 a second of a constant rate:
   // the steps and a key frame every second and a half (the compositor's repaints of the
   // whole screen when the capture frame's outline flashes change nothing).

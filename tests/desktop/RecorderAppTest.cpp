@@ -724,28 +724,41 @@ private:
 
 // A desktop of the test's own: an X server with a window manager, and no
 // tray host and no compositor (as GNOME without its tray extension, or a
-// tiling desktop).
+// tiling desktop). Why says what did not come up.
 struct TBareDesktop {
   TBareDesktop() {
-    if (!Server.Start({"-screen", "0", "1920x1080x24", "-dpi", "96"})) return;
-    if (!WindowManager.Start({"openbox", "--sm-disable"}, {"DISPLAY=" + Server.Name()})) return;
+    if (!Server.Start({"-screen", "0", "1920x1080x24", "-dpi", "96"})) {
+      Why = "no X server of its own came up" + (Server.Name().empty() ? std::string() : " on " + Server.Name());
+      return;
+    }
+    const std::string log = (Folder.Path() / "openbox.log").string();
+    if (!WindowManager.Start({"openbox", "--sm-disable"}, {"DISPLAY=" + Server.Name()}, log)) {
+      Why = "openbox could not be started";
+      return;
+    }
     Ok = WaitUntil(
         [&] {
           return ::CommandOutput("DISPLAY=" + Server.Name() + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null")
                      .find("window id") != std::string::npos;
         },
-        10000);
+        20000);
+    if (!Ok)
+      Why = "openbox did not take " + Server.Name() + " within 20 s (" +
+            (WindowManager.Running() ? "still running" : "exited with " + std::to_string(WindowManager.ExitCode())) +
+            "); it said: " + ReadAll(log);
   }
+  TTempFolder Folder;
   TPrivateXServer Server;
   TChildProcess WindowManager;
   bool Ok = false;
+  std::string Why;
 };
 
 }  // namespace
 
 TEST_F(RecorderApp, WithoutATrayClosingMinimisesAndASecondStartRaisesTheWindow) {
   TBareDesktop desktop;
-  ASSERT_TRUE(desktop.Ok);
+  ASSERT_TRUE(desktop.Ok) << desktop.Why;
   TDisplaySwitch onBare(desktop.Server.Name());
   TChildProcess first, second;
   const std::string window = StartMain(first);
@@ -755,8 +768,9 @@ TEST_F(RecorderApp, WithoutATrayClosingMinimisesAndASecondStartRaisesTheWindow) 
   // Minimised (iconic, so a window list or taskbar can show it again), not
   // withdrawn out of every reach.
   ASSERT_TRUE(WaitUntil([&] { return WindowOfSize(first.Pid(), MainWidth, MainHeight).empty(); }));
-  EXPECT_TRUE(WaitUntil([&] { return ::CommandOutput("xprop -id " + window + " WM_STATE").find("Iconic") != std::string::npos; }))
-      << ::CommandOutput("xprop -id " + window + " WM_STATE");
+  EXPECT_TRUE(WaitUntil([&] {
+    return ::CommandOutput("xprop -id " + window + " WM_STATE").find("Iconic") != std::string::npos;
+  })) << ::CommandOutput("xprop -id " + window + " WM_STATE");
   EXPECT_TRUE(first.Running());
 
   // A second start says so and brings the first window back.
@@ -780,7 +794,7 @@ TEST_F(RecorderApp, WithoutATrayClosingMinimisesAndASecondStartRaisesTheWindow) 
 
 TEST_F(RecorderApp, WithoutACompositorTheOverlayShowsTheDesktopThroughItsMiddle) {
   TBareDesktop desktop;
-  ASSERT_TRUE(desktop.Ok);
+  ASSERT_TRUE(desktop.Ok) << desktop.Why;
   TDisplaySwitch onBare(desktop.Server.Name());
   TDisplayPtr display(XOpenDisplay(desktop.Server.Name().c_str()));
   ASSERT_TRUE(display);
