@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -157,7 +158,9 @@ private:
 
 // An X server of the test's own (for what the shared desktop cannot be:
 // without MIT-SHM, another depth). Display numbers from 150 up, skipping
-// those in use.
+// those in use. Start returns once the server accepts clients: its socket
+// appears before that, and a client that connects in between may be turned
+// away. Output() is what the server printed, for a failure message.
 class TPrivateXServer {
 public:
   bool Start(const std::vector<std::string>& AOptions) {
@@ -165,13 +168,31 @@ public:
       const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
       const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
       if (std::filesystem::exists(lock) || std::filesystem::exists(socket)) continue;
-      std::vector<std::string> arguments{"Xvfb", ":" + std::to_string(number), "-nolisten", "tcp"};
+      // The server writes its number on this pipe when it is ready.
+      int ready[2];
+      if (pipe2(ready, O_CLOEXEC) != 0) return false;
+      const int serverEnd = fcntl(ready[1], F_DUPFD, 3);  // inherited across exec
+      close(ready[1]);
+      std::vector<std::string> arguments{"Xvfb",       ":" + std::to_string(number), "-nolisten", "tcp",
+                                         "-displayfd", std::to_string(serverEnd)};
       arguments.insert(arguments.end(), AOptions.begin(), AOptions.end());
-      if (!FProcess.Start(arguments)) return false;
+      const bool started = serverEnd >= 0 && FProcess.Start(arguments, {}, (FFolder.Path() / "Xvfb.log").string());
+      if (serverEnd >= 0) close(serverEnd);
+      if (!started) {
+        close(ready[0]);
+        return false;
+      }
       FNumber = number;
       FName = ":" + std::to_string(number);
-      return WaitUntil([&] { return FProcess.Running() && std::filesystem::exists(socket); }, 10000) &&
-             FProcess.Running();
+      std::string said;
+      pollfd wait{ready[0], POLLIN, 0};
+      char buffer[16];
+      ssize_t count = 0;
+      while (said.find('\n') == std::string::npos && poll(&wait, 1, 10000) == 1 &&
+             (count = read(ready[0], buffer, sizeof buffer)) > 0)
+        said.append(buffer, static_cast<size_t>(count));
+      close(ready[0]);
+      return said == std::to_string(number) + "\n" && FProcess.Running();
     }
     return false;
   }
@@ -184,10 +205,12 @@ public:
     }
   }
   const std::string& Name() const { return FName; }
+  std::string Output() const { return ReadAll(FFolder.Path() / "Xvfb.log"); }
   // Gone at once, as when the X server crashes.
   void Kill() { FProcess.Kill(); }
 
 private:
+  TTempFolder FFolder{"xserver"};
   TChildProcess FProcess;
   int FNumber = -1;
   std::string FName;

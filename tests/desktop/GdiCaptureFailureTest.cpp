@@ -23,7 +23,7 @@ TEST_F(CaptureDesktopTest, DepthsTheGrabberRefuses) {
   for (const int depth : {8, 30}) {
     SCOPED_TRACE(depth);
     TPrivateXServer server;
-    ASSERT_TRUE(server.Start({"-screen", "0", "320x240x" + std::to_string(depth)}));
+    ASSERT_TRUE(server.Start({"-screen", "0", "320x240x" + std::to_string(depth)})) << server.Output();
     TScopedEnvironment display("DISPLAY", server.Name());
     const int connections = X11OpenConnections(), segments = X11SharedSegments();
     FCollector.Clear();
@@ -43,7 +43,7 @@ TEST_F(CaptureDesktopTest, SixteenBitDepthsDeliverTheirOwnPixels) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.depth);
     TPrivateXServer server;
-    ASSERT_TRUE(server.Start({"-screen", "0", "320x240x" + std::to_string(c.depth)}));
+    ASSERT_TRUE(server.Start({"-screen", "0", "320x240x" + std::to_string(c.depth)})) << server.Output();
     TScopedEnvironment display("DISPLAY", server.Name());
     FCollector.Clear();
     // An odd width: X pads each row to four bytes.
@@ -68,7 +68,7 @@ TEST_F(CaptureDesktopTest, MissingExtensions) {
   {
     SCOPED_TRACE("MIT-SHM");
     TPrivateXServer server;
-    ASSERT_TRUE(server.Start({"-screen", "0", "320x240x24", "-extension", "MIT-SHM"}));
+    ASSERT_TRUE(server.Start({"-screen", "0", "320x240x24", "-extension", "MIT-SHM"})) << server.Output();
     TScopedEnvironment display("DISPLAY", server.Name());
     const int connections = X11OpenConnections();
     EXPECT_EQ(Open("video=0"), AVERROR(EIO));
@@ -79,7 +79,7 @@ TEST_F(CaptureDesktopTest, MissingExtensions) {
   {
     SCOPED_TRACE("XFIXES");
     TPrivateXServer server;
-    ASSERT_TRUE(server.Start({"-screen", "0", "320x240x24", "-extension", "XFIXES"}));
+    ASSERT_TRUE(server.Start({"-screen", "0", "320x240x24", "-extension", "XFIXES"})) << server.Output();
     TScopedEnvironment display("DISPLAY", server.Name());
     FCollector.Clear();
     ASSERT_EQ(Open("video=0", {{"capture_flags", "cursor"}, {"framerate", "30"}}), 0);
@@ -95,7 +95,7 @@ TEST_F(CaptureDesktopTest, MissingExtensions) {
   {
     SCOPED_TRACE("DAMAGE");
     TPrivateXServer server;
-    ASSERT_TRUE(server.Start({"-screen", "0", "320x240x24", "-extension", "DAMAGE"}));
+    ASSERT_TRUE(server.Start({"-screen", "0", "320x240x24", "-extension", "DAMAGE"})) << server.Output();
     TScopedEnvironment display("DISPLAY", server.Name());
     FCollector.Clear();
     ASSERT_EQ(Open("video=0", {{"framerate", "30"}}), 0);
@@ -114,7 +114,7 @@ TEST_F(CaptureDesktopTest, MissingExtensions) {
 
 TEST_F(CaptureDesktopTest, LostXServerEndsTheCaptureWithAnError) {
   std::optional<TPrivateXServer> server(std::in_place);
-  ASSERT_TRUE(server->Start({"-screen", "0", "320x240x24"}));
+  ASSERT_TRUE(server->Start({"-screen", "0", "320x240x24"})) << server->Output();
   std::optional<TScopedEnvironment> display(std::in_place, "DISPLAY", server->Name());
   const int connections = X11OpenConnections();
   ASSERT_EQ(Open("video=0", {{"capture_flags", "showframe+cursor"}, {"video_size", "100x100"}}), 0);
@@ -198,7 +198,7 @@ TEST_F(CaptureDesktopTest, FramePacketsThatCannotBeAllocated) {
   // Without DAMAGE every slot needs a new frame: a still screen would
   // otherwise only queue its first picture again.
   TPrivateXServer server;
-  ASSERT_TRUE(server.Start({"-screen", "0", "320x240x24", "-extension", "DAMAGE"}));
+  ASSERT_TRUE(server.Start({"-screen", "0", "320x240x24", "-extension", "DAMAGE"})) << server.Output();
   TScopedEnvironment display("DISPLAY", server.Name());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

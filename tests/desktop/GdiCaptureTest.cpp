@@ -200,7 +200,7 @@ TEST_F(CaptureDesktopTest, CursorIsDrawnAtItsHotSpotOnlyWhenAskedFor) {
 TEST_F(CaptureDesktopTest, StillSlotsRepeatThePictureUntilTheRectangleOrTheCursorOverItChanges) {
   // A server of its own: no compositor repainting the whole screen.
   TPrivateXServer server;
-  ASSERT_TRUE(server.Start({"-screen", "0", "320x240x24"}));
+  ASSERT_TRUE(server.Start({"-screen", "0", "320x240x24"})) << server.Output();
   TScopedEnvironment display("DISPLAY", server.Name());
   TDisplayPtr scene(XOpenDisplay(server.Name().c_str()));
   ASSERT_TRUE(scene);

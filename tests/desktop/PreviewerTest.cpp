@@ -238,7 +238,7 @@ TEST_F(PreviewerTest, CreatedPaintedAndFreedOnDifferentThreads) {
 
 TEST(PreviewerServer, PaintsOnASixteenBitDisplay) {
   TPrivateXServer server;
-  ASSERT_TRUE(server.Start({"-screen", "0", "800x600x16"}));
+  ASSERT_TRUE(server.Start({"-screen", "0", "800x600x16"})) << server.Output();
   TScopedEnvironment environment("DISPLAY", server.Name());
   TDisplayPtr display(XOpenDisplay(server.Name().c_str()));
   ASSERT_TRUE(display);
@@ -261,7 +261,7 @@ TEST(PreviewerServer, PaintsOnASixteenBitDisplay) {
 
 TEST(PreviewerServer, LosingTheXServerFailsThePaintWithAReason) {
   std::optional<TPrivateXServer> server(std::in_place);
-  ASSERT_TRUE(server->Start({"-screen", "0", "800x600x24"}));
+  ASSERT_TRUE(server->Start({"-screen", "0", "800x600x24"})) << server->Output();
   TScopedEnvironment display("DISPLAY", server->Name());
   TPreviewer previewer;
   const TBitmap picture = Quarters(64, 64, 32);

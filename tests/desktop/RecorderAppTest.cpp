@@ -728,7 +728,8 @@ private:
 struct TBareDesktop {
   TBareDesktop() {
     if (!Server.Start({"-screen", "0", "1920x1080x24", "-dpi", "96"})) {
-      Why = "no X server of its own came up" + (Server.Name().empty() ? std::string() : " on " + Server.Name());
+      Why = "no X server of its own came up" + (Server.Name().empty() ? std::string() : " on " + Server.Name()) + ": " +
+            Server.Output();
       return;
     }
     const std::string log = (Folder.Path() / "openbox.log").string();

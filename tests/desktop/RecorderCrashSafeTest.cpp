@@ -305,7 +305,7 @@ TEST_F(RecorderCrashSafe, FullFolderStopsTheRecordingWithTheCauseAndAPlayableFil
 
 TEST_F(RecorderCrashSafe, XServerGoneDuringARecordingLeavesAFileThatPlaysUpToThatMoment) {
   TPrivateXServer server;
-  ASSERT_TRUE(server.Start({"-screen", "0", "640x480x24"}));
+  ASSERT_TRUE(server.Start({"-screen", "0", "640x480x24"})) << server.Output();
   TChildProcess app;
   ASSERT_TRUE(Launch(app, 0, {"DISPLAY=" + server.Name()})) << Log(0);
   CommandOutput("DISPLAY=" + server.Name() + " xdotool key ctrl+F12 2>/dev/null");

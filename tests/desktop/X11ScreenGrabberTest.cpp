@@ -121,7 +121,7 @@ TEST(X11ScreenGrabber, PartsOutsideTheScreenComeOutBlack) {
 
 TEST(X11ScreenGrabber, FailsClearlyWithoutMitShm) {
   TPrivateXServer server;
-  ASSERT_TRUE(server.Start({"-screen", "0", "320x240x24", "-extension", "MIT-SHM"}));
+  ASSERT_TRUE(server.Start({"-screen", "0", "320x240x24", "-extension", "MIT-SHM"})) << server.Output();
   TX11Display display;
   ASSERT_TRUE(display.Open(server.Name()));
   TX11ScreenGrabber grabber(display);
@@ -134,7 +134,7 @@ TEST(X11ScreenGrabber, FailsClearlyWithoutMitShm) {
 
 TEST(X11ScreenGrabber, ReportsTheLayoutOfAScreenThatIsNotBGR0) {
   TPrivateXServer server;
-  ASSERT_TRUE(server.Start({"-screen", "0", "320x240x16"}));
+  ASSERT_TRUE(server.Start({"-screen", "0", "320x240x16"})) << server.Output();
   TX11Display display;
   ASSERT_TRUE(display.Open(server.Name()));
   TX11ScreenGrabber grabber(display);
@@ -151,7 +151,7 @@ TEST(X11ScreenGrabber, ReportsTheLayoutOfAScreenThatIsNotBGR0) {
 
 TEST(X11ScreenGrabber, LostServerIsAResultNotAnExit) {
   auto server = std::make_unique<TPrivateXServer>();
-  ASSERT_TRUE(server->Start({"-screen", "0", "320x240x24"}));
+  ASSERT_TRUE(server->Start({"-screen", "0", "320x240x24"})) << server->Output();
   TX11Display display;
   ASSERT_TRUE(display.Open(server->Name()));
   TX11ScreenGrabber grabber(display);
@@ -226,7 +226,7 @@ TEST(X11ScreenGrabber, GrabIntoDeliversWhatGrabShows) {
 // holds the server while the question is asked and draws before letting go.
 TEST(X11DamageWatch, AnswersInTheServersOrderWithOtherClientsDrawing) {
   TPrivateXServer server;
-  ASSERT_TRUE(server.Start({"-screen", "0", "320x240x24"}));
+  ASSERT_TRUE(server.Start({"-screen", "0", "320x240x24"})) << server.Output();
   TDisplayPtr scene(XOpenDisplay(server.Name().c_str()));
   ASSERT_TRUE(scene);
   TSceneWindow window(scene.get(), 40, 40, 64, 48, 0x336699);
@@ -264,7 +264,7 @@ TEST(X11DamageWatch, AnswersInTheServersOrderWithOtherClientsDrawing) {
 // that met the loss, and closing it elsewhere would wait for ever.
 TEST(X11ScreenGrabber, LostServerMetOnAnotherThreadStillCloses) {
   auto server = std::make_unique<TPrivateXServer>();
-  ASSERT_TRUE(server->Start({"-screen", "0", "320x240x24"}));
+  ASSERT_TRUE(server->Start({"-screen", "0", "320x240x24"})) << server->Output();
   TX11Display display;
   ASSERT_TRUE(display.Open(server->Name()));
   TX11ScreenGrabber grabber(display);
