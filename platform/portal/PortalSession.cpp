@@ -8,10 +8,8 @@
 
 namespace {
 
-constexpr const char* PortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* PortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* ScreenCast = "org.freedesktop.portal.ScreenCast";
-constexpr int CallTimeoutMs = 10000;
+constexpr TPortalWords Words{ScreenCast, "no screen-sharing portal", "the screen-sharing portal"};
 
 // Cursor modes and source types as the interface numbers them.
 constexpr uint32_t CursorHidden = 1;
@@ -36,18 +34,6 @@ bool ReadIntPair(DBusMessageIter AValue, int& AFirst, int& ASecond) {
   return true;
 }
 
-TPlatformResult CallFailure(const char* AMethod, const TDBusError& AError) {
-  const bool noPortal = dbus_error_has_name(&AError.Error, DBUS_ERROR_SERVICE_UNKNOWN) ||
-                        dbus_error_has_name(&AError.Error, DBUS_ERROR_UNKNOWN_METHOD) ||
-                        dbus_error_has_name(&AError.Error, DBUS_ERROR_UNKNOWN_INTERFACE) ||
-                        dbus_error_has_name(&AError.Error, DBUS_ERROR_UNKNOWN_OBJECT);
-  if (noPortal)
-    return TPlatformResult::Failure(
-        psNotFound, "this desktop offers no screen-sharing portal (" + std::string(ScreenCast) + "): " + AError.Text());
-  return TPlatformResult::Failure(psFailed,
-                                  std::string("the screen-sharing portal's ") + AMethod + " failed: " + AError.Text());
-}
-
 }  // namespace
 
 TPortalSession::~TPortalSession() { Close(); }
@@ -59,7 +45,7 @@ uint32_t TPortalSession::CursorModes() {
   const char* property = "AvailableCursorModes";
   dbus_message_append_args(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
   TDBusError error;
-  DBusMessage* reply = dbus_connection_send_with_reply_and_block(FBus, call, CallTimeoutMs, &error.Error);
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(FBus, call, PortalCallTimeoutMs, &error.Error);
   dbus_message_unref(call);
   if (!reply) return 0;
   uint32_t modes = 0;
@@ -75,10 +61,8 @@ uint32_t TPortalSession::CursorModes() {
 TPlatformResult TPortalSession::Call(const char* AMethod, bool AWithSession, bool AWithParent,
                                      const TPortalRequest* ASelect, int ATimeoutMs, DBusMessage*& AResponse) {
   AResponse = nullptr;
-  // The request's path is known before the call (the handle_token decides
-  // it), so its Response cannot pass unseen between the call and the wait.
   const std::string token = "tamblor" + std::to_string(++FRequests);
-  const std::string path = "/org/freedesktop/portal/desktop/request/" + FSender + "/" + token;
+  const std::string path = RequestPath(FSender, token);
   DBusMessage* call = dbus_message_new_method_call(PortalName, PortalPath, ScreenCast, AMethod);
   if (!call) return TPlatformResult::Failure(psFailed, "out of memory for a portal call");
   DBusMessageIter args, dict;
@@ -118,24 +102,14 @@ TPlatformResult TPortalSession::Call(const char* AMethod, bool AWithSession, boo
   }
   dbus_message_iter_close_container(&args, &dict);
 
-  TDBusError error;
-  DBusMessage* reply = dbus_connection_send_with_reply_and_block(FBus, call, CallTimeoutMs, &error.Error);
-  dbus_message_unref(call);
-  if (!reply) return CallFailure(AMethod, error);
-  dbus_message_unref(reply);
-
-  const TResponseWait waited = WaitForResponse(
-      FBus, path, ATimeoutMs,
+  dbus_uint32_t code = 0;
+  const TPlatformResult sent = SendRequest(
+      FBus, call, AMethod, Words, path, ATimeoutMs,
       [this](DBusMessage* AMessage) {
         if (dbus_message_is_signal(AMessage, "org.freedesktop.portal.Session", "Closed")) FClosed = true;
       },
-      AResponse);
-  if (waited == TResponseWait::BusGone)
-    return TPlatformResult::Failure(psClosed, "the session bus went away while waiting for the portal");
-  if (waited == TResponseWait::TimedOut)
-    return TPlatformResult::Failure(psFailed,
-                                    std::string("the screen-sharing portal did not answer ") + AMethod + " in time");
-  const dbus_uint32_t code = ResponseCode(AResponse);
+      AResponse, code);
+  if (!sent) return sent;
   if (code == 0) return TPlatformResult::Succeeded();
   dbus_message_unref(AResponse);
   AResponse = nullptr;
@@ -151,24 +125,13 @@ TPlatformResult TPortalSession::Open(const TPortalRequest& ARequest, TPortalStre
   AStream = TPortalStream{};
   Close();
   FClosed = false;
-  dbus_threads_init_default();
-  TDBusError error;
-  // A connection of our own: the program's toolkit may share the bus's
-  // default one, and this one is read only here.
-  FBus = dbus_bus_get_private(DBUS_BUS_SESSION, &error.Error);
-  if (!FBus) return TPlatformResult::Failure(psNotFound, "no session bus to reach the desktop portal: " + error.Text());
-  dbus_connection_set_exit_on_disconnect(FBus, FALSE);
-  const char* unique = dbus_bus_get_unique_name(FBus);
-  FSender.clear();
-  for (const char* c = unique && *unique == ':' ? unique + 1 : ""; *c; ++c) FSender += *c == '.' ? '_' : *c;
-  dbus_bus_add_match(FBus, "type='signal',interface='org.freedesktop.portal.Request',member='Response'", &error.Error);
-  if (!dbus_error_is_set(&error.Error))
-    dbus_bus_add_match(FBus, "type='signal',interface='org.freedesktop.portal.Session',member='Closed'", &error.Error);
-  if (dbus_error_is_set(&error.Error))
-    return TPlatformResult::Failure(psFailed, "cannot follow the portal's answers: " + error.Text());
+  TPlatformResult result = OpenPortalBus(FBus, FSender,
+                                         {"type='signal',interface='org.freedesktop.portal.Request',member='Response'",
+                                          "type='signal',interface='org.freedesktop.portal.Session',member='Closed'"});
+  if (!result) return result;
 
   DBusMessage* response = nullptr;
-  TPlatformResult result = Call("CreateSession", false, false, nullptr, CallTimeoutMs, response);
+  result = Call("CreateSession", false, false, nullptr, PortalCallTimeoutMs, response);
   if (!result) return result;
   DBusMessageIter args, results, value;
   dbus_message_iter_init(response, &args);
@@ -183,7 +146,7 @@ TPlatformResult TPortalSession::Open(const TPortalRequest& ARequest, TPortalStre
   dbus_message_unref(response);
   if (FSession.empty()) return TPlatformResult::Failure(psFailed, "the screen-sharing portal made no session");
 
-  result = Call("SelectSources", true, false, &ARequest, CallTimeoutMs, response);
+  result = Call("SelectSources", true, false, &ARequest, PortalCallTimeoutMs, response);
   if (!result) return result;
   dbus_message_unref(response);
 
@@ -236,13 +199,13 @@ TPlatformResult TPortalSession::OpenPipeWireRemote(int& AFd) {
   dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &dict);
   dbus_message_iter_close_container(&args, &dict);
   TDBusError error;
-  DBusMessage* reply = dbus_connection_send_with_reply_and_block(FBus, call, CallTimeoutMs, &error.Error);
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(FBus, call, PortalCallTimeoutMs, &error.Error);
   dbus_message_unref(call);
-  if (!reply) return CallFailure("OpenPipeWireRemote", error);
+  if (!reply) return CallFailure(Words, "OpenPipeWireRemote", error);
   int fd = -1;
   const bool read = dbus_message_get_args(reply, &error.Error, DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID);
   dbus_message_unref(reply);
-  if (!read || fd < 0) return CallFailure("OpenPipeWireRemote", error);
+  if (!read || fd < 0) return CallFailure(Words, "OpenPipeWireRemote", error);
   AFd = fd;
   return TPlatformResult::Succeeded();
 }

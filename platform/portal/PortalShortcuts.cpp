@@ -6,22 +6,8 @@
 
 namespace {
 
-constexpr const char* PortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* PortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* Shortcuts = "org.freedesktop.portal.GlobalShortcuts";
-constexpr int CallTimeoutMs = 10000;
-
-TPlatformResult CallFailure(const char* AMethod, const TDBusError& AError) {
-  const bool noPortal = dbus_error_has_name(&AError.Error, DBUS_ERROR_SERVICE_UNKNOWN) ||
-                        dbus_error_has_name(&AError.Error, DBUS_ERROR_UNKNOWN_METHOD) ||
-                        dbus_error_has_name(&AError.Error, DBUS_ERROR_UNKNOWN_INTERFACE) ||
-                        dbus_error_has_name(&AError.Error, DBUS_ERROR_UNKNOWN_OBJECT);
-  if (noPortal)
-    return TPlatformResult::Failure(
-        psNotFound, "this desktop offers no global shortcuts (" + std::string(Shortcuts) + "): " + AError.Text());
-  return TPlatformResult::Failure(
-      psFailed, std::string("the global-shortcuts portal's ") + AMethod + " failed: " + AError.Text());
-}
+constexpr TPortalWords Words{Shortcuts, "no global shortcuts", "the global-shortcuts portal"};
 
 // The shortcuts as the portal takes them: a(sa{sv}), each its id with its
 // description and the keys wished for.
@@ -73,10 +59,8 @@ void TPortalShortcuts::Note(DBusMessage* AMessage) {
 TPlatformResult TPortalShortcuts::Call(const char* AMethod, const std::vector<TPortalShortcut>& AShortcuts, bool ABind,
                                        int ATimeoutMs, DBusMessage*& AResponse) {
   AResponse = nullptr;
-  // The request's path is known before the call (the handle_token decides
-  // it), so its Response cannot pass unseen between the call and the wait.
   const std::string token = "tamblorkeys" + std::to_string(++FRequests);
-  const std::string path = std::string(PortalPath) + "/request/" + FSender + "/" + token;
+  const std::string path = RequestPath(FSender, token);
   DBusMessage* call = dbus_message_new_method_call(PortalName, PortalPath, Shortcuts, AMethod);
   if (!call) return TPlatformResult::Failure(psFailed, "out of memory for a portal call");
   DBusMessageIter args, dict;
@@ -109,20 +93,10 @@ TPlatformResult TPortalShortcuts::Call(const char* AMethod, const std::vector<TP
   }
   dbus_message_iter_close_container(&args, &dict);
 
-  TDBusError error;
-  DBusMessage* reply = dbus_connection_send_with_reply_and_block(FBus, call, CallTimeoutMs, &error.Error);
-  dbus_message_unref(call);
-  if (!reply) return CallFailure(AMethod, error);
-  dbus_message_unref(reply);
-
-  const TResponseWait waited = WaitForResponse(
-      FBus, path, ATimeoutMs, [this](DBusMessage* AMessage) { Note(AMessage); }, AResponse);
-  if (waited == TResponseWait::BusGone)
-    return TPlatformResult::Failure(psClosed, "the session bus went away while waiting for the portal");
-  if (waited == TResponseWait::TimedOut)
-    return TPlatformResult::Failure(psFailed,
-                                    std::string("the global-shortcuts portal did not answer ") + AMethod + " in time");
-  const dbus_uint32_t code = ResponseCode(AResponse);
+  dbus_uint32_t code = 0;
+  const TPlatformResult sent = SendRequest(
+      FBus, call, AMethod, Words, path, ATimeoutMs, [this](DBusMessage* AMessage) { Note(AMessage); }, AResponse, code);
+  if (!sent) return sent;
   if (code == 0) return TPlatformResult::Succeeded();
   dbus_message_unref(AResponse);
   AResponse = nullptr;
@@ -135,25 +109,15 @@ TPlatformResult TPortalShortcuts::Call(const char* AMethod, const std::vector<TP
 
 TPlatformResult TPortalShortcuts::Bind(const std::vector<TPortalShortcut>& AShortcuts, int ATimeoutMs) {
   if (FBus) return TPlatformResult::Failure(psFailed, "the global shortcuts are bound already");
-  dbus_threads_init_default();
-  TDBusError error;
-  // A connection of our own: the program's toolkit may share the bus's
-  // default one, and this one is read only here.
-  FBus = dbus_bus_get_private(DBUS_BUS_SESSION, &error.Error);
-  if (!FBus) return TPlatformResult::Failure(psNotFound, "no session bus to reach the desktop portal: " + error.Text());
-  dbus_connection_set_exit_on_disconnect(FBus, FALSE);
-  const char* unique = dbus_bus_get_unique_name(FBus);
-  for (const char* c = unique && *unique == ':' ? unique + 1 : ""; *c; ++c) FSender += *c == '.' ? '_' : *c;
-  for (const char* rule : {"type='signal',interface='org.freedesktop.portal.Request',member='Response'",
-                           "type='signal',interface='org.freedesktop.portal.Session',member='Closed'",
-                           "type='signal',interface='org.freedesktop.portal.GlobalShortcuts',member='Activated'"}) {
-    dbus_bus_add_match(FBus, rule, &error.Error);
-    if (dbus_error_is_set(&error.Error))
-      return TPlatformResult::Failure(psFailed, "cannot follow the portal's answers: " + error.Text());
-  }
+  TPlatformResult result =
+      OpenPortalBus(FBus, FSender,
+                    {"type='signal',interface='org.freedesktop.portal.Request',member='Response'",
+                     "type='signal',interface='org.freedesktop.portal.Session',member='Closed'",
+                     "type='signal',interface='org.freedesktop.portal.GlobalShortcuts',member='Activated'"});
+  if (!result) return result;
 
   DBusMessage* response = nullptr;
-  TPlatformResult result = Call("CreateSession", AShortcuts, false, CallTimeoutMs, response);
+  result = Call("CreateSession", AShortcuts, false, PortalCallTimeoutMs, response);
   if (!result) return result;
   DBusMessageIter args, results, value;
   dbus_message_iter_init(response, &args);

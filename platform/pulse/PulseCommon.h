@@ -4,9 +4,11 @@
 #include <pulse/channelmap.h>
 #include <pulse/context.h>
 #include <pulse/error.h>
+#include <pulse/rtclock.h>
 #include <pulse/sample.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
+#include <pulse/timeval.h>
 
 #include <string>
 
@@ -35,6 +37,51 @@ inline TPlatformResult ToPulse(const TAudioFormat& AFormat, pa_sample_spec& ASpe
 inline TPlatformResult PulseFailure(const std::string& AWhat, int AError) {
   const TPlatformStatus status = AError == PA_ERR_CONNECTIONTERMINATED || AError == PA_ERR_KILLED ? psClosed : psFailed;
   return TPlatformResult::Failure(status, AWhat + ": " + pa_strerror(AError), AError);
+}
+
+// With the loop's lock held: Ok while the context and the stream (when
+// there is one) are usable, else the failure. A stream that ended while the
+// server stays was killed (its device removed, for instance).
+inline TPlatformResult StreamBroken(pa_context* AContext, pa_stream* AStream, const std::string& AWhat) {
+  const bool contextGood = PA_CONTEXT_IS_GOOD(pa_context_get_state(AContext));
+  const bool streamGood = !AStream || PA_STREAM_IS_GOOD(pa_stream_get_state(AStream));
+  if (contextGood && streamGood) return TPlatformResult::Succeeded();
+  const int error = pa_context_errno(AContext);
+  return PulseFailure(AWhat, error != PA_OK ? error : PA_ERR_KILLED);
+}
+
+// With the loop's lock held: waits on the loop until AReady() holds, the
+// connection breaks (ABroken() fails) or ATimeoutMs pass; AServer names the
+// server in the message of a timeout.
+template <typename TReady, typename TBroken>
+TPlatformResult WaitOnLoop(pa_threaded_mainloop* AMainloop, pa_context* AContext, TReady AReady, TBroken ABroken,
+                           const std::string& AWhat, int ATimeoutMs, const char* AServer) {
+  struct TTimer {
+    pa_threaded_mainloop* FMainloop = nullptr;
+    bool FExpired = false;
+
+    static void OnExpired(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* AUserData) {
+      auto* timer = static_cast<TTimer*>(AUserData);
+      timer->FExpired = true;
+      pa_threaded_mainloop_signal(timer->FMainloop, 0);
+    }
+  } timer;
+  timer.FMainloop = AMainloop;
+  pa_time_event* event = pa_context_rttime_new(
+      AContext, pa_rtclock_now() + static_cast<pa_usec_t>(ATimeoutMs) * PA_USEC_PER_MSEC, &TTimer::OnExpired, &timer);
+  TPlatformResult result;
+  for (;;) {
+    if (AReady()) break;
+    if (result = ABroken(); !result) break;
+    if (timer.FExpired) {
+      result = TPlatformResult::Failure(
+          psFailed, AWhat + ": " + AServer + " did not answer within " + std::to_string(ATimeoutMs / 1000) + " s.");
+      break;
+    }
+    pa_threaded_mainloop_wait(AMainloop);
+  }
+  if (event) pa_threaded_mainloop_get_api(AMainloop)->time_free(event);
+  return result;
 }
 
 // Lets go of a stream, its context and their threaded main loop, and sets

@@ -2,11 +2,9 @@
 
 #include <pulse/context.h>
 #include <pulse/introspect.h>
-#include <pulse/rtclock.h>
 #include <pulse/stream.h>
 #include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
-#include <pulse/timeval.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,17 +20,6 @@ namespace {
 
 // How long the server may take to answer while opening.
 constexpr int OpenTimeoutMs = 5000;
-
-struct TTimer {
-  pa_threaded_mainloop* FMainloop = nullptr;
-  bool FExpired = false;
-
-  static void OnExpired(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* AUserData) {
-    auto* timer = static_cast<TTimer*>(AUserData);
-    timer->FExpired = true;
-    pa_threaded_mainloop_signal(timer->FMainloop, 0);
-  }
-};
 
 struct TSourceLookup {
   pa_threaded_mainloop* FMainloop = nullptr;
@@ -184,34 +171,13 @@ void TPulseRecordStream::OnStreamRead(pa_stream* AStream, size_t, void* AUserDat
 }
 
 TPlatformResult TPulseRecordStream::Broken(const std::string& AWhat) const {
-  const bool contextGood = PA_CONTEXT_IS_GOOD(pa_context_get_state(FContext));
-  const bool streamGood = !FStream || PA_STREAM_IS_GOOD(pa_stream_get_state(FStream));
-  if (contextGood && streamGood) return TPlatformResult::Succeeded();
-  const int error = pa_context_errno(FContext);
-  // A stream that ended while the server stays: it was killed (its source
-  // removed, for instance).
-  return PulseFailure(AWhat, error != PA_OK ? error : PA_ERR_KILLED);
+  return pulse_detail::StreamBroken(FContext, FStream, AWhat);
 }
 
 template <typename TReady>
 TPlatformResult TPulseRecordStream::WaitFor(TReady AReady, const std::string& AWhat, int ATimeoutMs) {
-  TTimer timer;
-  timer.FMainloop = FMainloop;
-  pa_time_event* event = pa_context_rttime_new(
-      FContext, pa_rtclock_now() + static_cast<pa_usec_t>(ATimeoutMs) * PA_USEC_PER_MSEC, &TTimer::OnExpired, &timer);
-  TPlatformResult result;
-  for (;;) {
-    if (AReady()) break;
-    if (result = Broken(AWhat); !result) break;
-    if (timer.FExpired) {
-      result = TPlatformResult::Failure(
-          psFailed, AWhat + ": PulseAudio did not answer within " + std::to_string(ATimeoutMs / 1000) + " s.");
-      break;
-    }
-    pa_threaded_mainloop_wait(FMainloop);
-  }
-  if (event) pa_threaded_mainloop_get_api(FMainloop)->time_free(event);
-  return result;
+  return pulse_detail::WaitOnLoop(
+      FMainloop, FContext, AReady, [&] { return Broken(AWhat); }, AWhat, ATimeoutMs, "PulseAudio");
 }
 
 TPlatformResult TPulseRecordStream::Open(const TPulseSource& ASource, const TAudioFormat& AFormat,

@@ -1,10 +1,8 @@
 #include "platform/pulse/WavePlayer.h"
 
 #include <pulse/context.h>
-#include <pulse/rtclock.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
-#include <pulse/timeval.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,17 +22,6 @@ constexpr int AnswerTimeoutMs = 5000;
 constexpr int TargetLatencyMs = 50;
 // The most handed to the callback at once; a larger request is split.
 constexpr size_t MaxPullBytes = 16384;
-
-struct TTimer {
-  pa_threaded_mainloop* FMainloop = nullptr;
-  bool FExpired = false;
-
-  static void OnExpired(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* AUserData) {
-    auto* timer = static_cast<TTimer*>(AUserData);
-    timer->FExpired = true;
-    pa_threaded_mainloop_signal(timer->FMainloop, 0);
-  }
-};
 
 struct TOperationDone {
   pa_threaded_mainloop* FMainloop = nullptr;
@@ -177,33 +164,13 @@ void TWavePlayer::TStream::OnWrite(pa_stream* AStream, size_t ABytes, void* AUse
 }
 
 TPlatformResult TWavePlayer::TStream::Broken(const std::string& AWhat) const {
-  const bool contextGood = PA_CONTEXT_IS_GOOD(pa_context_get_state(FContext));
-  const bool streamGood = !FStream || PA_STREAM_IS_GOOD(pa_stream_get_state(FStream));
-  if (contextGood && streamGood) return TPlatformResult::Succeeded();
-  const int error = pa_context_errno(FContext);
-  return PulseFailure(AWhat, error != PA_OK ? error : PA_ERR_KILLED);
+  return pulse_detail::StreamBroken(FContext, FStream, AWhat);
 }
 
 template <typename TReady>
 TPlatformResult TWavePlayer::TStream::WaitFor(TReady AReady, const std::string& AWhat) {
-  TTimer timer;
-  timer.FMainloop = FMainloop;
-  pa_time_event* event =
-      pa_context_rttime_new(FContext, pa_rtclock_now() + static_cast<pa_usec_t>(AnswerTimeoutMs) * PA_USEC_PER_MSEC,
-                            &TTimer::OnExpired, &timer);
-  TPlatformResult result;
-  for (;;) {
-    if (AReady()) break;
-    if (result = Broken(AWhat); !result) break;
-    if (timer.FExpired) {
-      result = TPlatformResult::Failure(psFailed, AWhat + ": the sound server did not answer within " +
-                                                      std::to_string(AnswerTimeoutMs / 1000) + " s.");
-      break;
-    }
-    pa_threaded_mainloop_wait(FMainloop);
-  }
-  if (event) pa_threaded_mainloop_get_api(FMainloop)->time_free(event);
-  return result;
+  return pulse_detail::WaitOnLoop(
+      FMainloop, FContext, AReady, [&] { return Broken(AWhat); }, AWhat, AnswerTimeoutMs, "the sound server");
 }
 
 TPlatformResult TWavePlayer::TStream::Start(int32_t ASampleRate, int32_t AChannels) {
