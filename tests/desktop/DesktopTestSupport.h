@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -246,5 +247,30 @@ private:
   TChildProcess FProcess;
   std::string FServer;
 };
+
+inline void Sleep(int AMilliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(AMilliseconds)); }
+
+// Runs xdotool with AArguments; what it prints is dropped.
+inline void Xdo(const std::string& AArguments) { CommandOutput("xdotool " + AArguments + " 2>/dev/null"); }
+
+// The recordings in AFolder ("yymmddhhmmssTamblor.mp4"), by name, which is
+// by time.
+inline std::vector<std::filesystem::path> Recordings(const std::filesystem::path& AFolder) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(AFolder, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == 23 && name.substr(12) == "Tamblor.mp4" && name.find_first_not_of("0123456789") == 12)
+      files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The "duration=" in what ffprobe printed, -1 without one.
+inline double ProbedDuration(const std::string& AProbe) {
+  const auto at = AProbe.find("duration=");
+  return at == std::string::npos ? -1 : std::atof(AProbe.c_str() + at + 9);
+}
 
 }  // namespace desktop_test

@@ -20,8 +20,6 @@ struct TGeometry {
   int X = 0, Y = 0, Width = 0, Height = 0;
 };
 
-void Xdo(const std::string& AArguments) { CommandOutput("xdotool " + AArguments + " 2>/dev/null"); }
-
 std::vector<std::string> VisibleWindows(pid_t APid, const std::string& AName = std::string()) {
   std::stringstream list(CommandOutput("xdotool search --onlyvisible --pid " + std::to_string(APid) +
                                        (AName.empty() ? std::string() : " --name '" + AName + "'") + " 2>/dev/null"));
@@ -82,27 +80,6 @@ std::string Probe(const std::filesystem::path& AFile) {
       "default=nw=1 '" +
       AFile.string() + "' 2>/dev/null");
 }
-
-double ProbedDuration(const std::string& AProbe) {
-  const auto at = AProbe.find("duration=");
-  return at == std::string::npos ? -1 : std::atof(AProbe.c_str() + at + 9);
-}
-
-// The recordings in AFolder: "yymmddhhmmssTamblor.mp4".
-std::vector<std::filesystem::path> Recordings(const std::filesystem::path& AFolder) {
-  std::vector<std::filesystem::path> files;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(AFolder, ignored)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() == 23 && name.substr(12) == "Tamblor.mp4" && name.find_first_not_of("0123456789") == 12)
-      files.push_back(entry.path());
-  }
-  // By name, which is by time.
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-void Sleep(int AMilliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(AMilliseconds)); }
 
 // One recorder of the test's own: a copy of the program in a private
 // folder (its settings file lies beside it), a private home and runtime

@@ -20,19 +20,10 @@ using namespace desktop_test;
 
 namespace {
 
-void Xdo(const std::string& AArguments) { CommandOutput("xdotool " + AArguments + " 2>/dev/null"); }
-
-void Sleep(int AMilliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(AMilliseconds)); }
-
 // "codec_type=video", "duration=10.0" ... one entry a line.
 std::string Probe(const std::filesystem::path& AFile) {
   return CommandOutput("ffprobe -v error -show_entries stream=codec_type:format=duration -of default=nw=1 '" +
                        AFile.string() + "' 2>/dev/null");
-}
-
-double ProbedDuration(const std::string& AProbe) {
-  const auto at = AProbe.find("duration=");
-  return at == std::string::npos ? -1 : std::atof(AProbe.c_str() + at + 9);
 }
 
 bool HasBothStreams(const std::string& AProbe) {
@@ -76,19 +67,6 @@ std::string TopLevelBoxes(const std::filesystem::path& AFile, size_t AMost = 4) 
     if (size < 8 || !file.seekg(static_cast<std::streamoff>(skip), std::ios::cur)) break;
   }
   return boxes;
-}
-
-// The recordings in AFolder ("yymmddhhmmssTamblor.mp4"), by time.
-std::vector<std::filesystem::path> Recordings(const std::filesystem::path& AFolder) {
-  std::vector<std::filesystem::path> files;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(AFolder, ignored)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() == 23 && name.substr(12) == "Tamblor.mp4" && name.find_first_not_of("0123456789") == 12)
-      files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
 }
 
 // Files whose name starts with a dot: markers and finishing files.

@@ -18,8 +18,6 @@ using namespace wayland_test;
 
 namespace {
 
-void Sleep(int AMilliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(AMilliseconds)); }
-
 class WaylandRecorder : public ::testing::Test {
 protected:
   void SetUp() override {
