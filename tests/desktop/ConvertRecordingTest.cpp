@@ -64,9 +64,7 @@ TEST(ConvertRecording, ScreenAndToneUntilSigtermLeaveAPlayableFile) {
 
   // The sound: the desktop's 440 Hz tone.
   // (A loaded machine may take a second of the three to start.)
-  const std::vector<uint8_t> pcm = CommandBytes("ffmpeg -v error -i '" + file + "' -ss 0.3 -t 1.2 -ac 1 -f s16le -");
-  std::vector<double> samples;
-  for (size_t i = 0; i + 1 < pcm.size(); i += 2) samples.push_back(static_cast<int16_t>(pcm[i] | pcm[i + 1] << 8));
+  const std::vector<double> samples = DecodedSound(file, "0.3", "1.2");
   ASSERT_GT(samples.size(), 44100u * 8 / 10);
   EXPECT_TRUE(HasTone(samples, 440, 44100));
 }

@@ -248,6 +248,17 @@ private:
   std::string FServer;
 };
 
+// The sound of a recording from AFrom for ASeconds (ffmpeg's time syntax),
+// mixed to one channel, as samples at the file's own rate.
+inline std::vector<double> DecodedSound(const std::string& AFile, const std::string& AFrom,
+                                        const std::string& ASeconds) {
+  const std::vector<uint8_t> pcm =
+      CommandBytes("ffmpeg -v error -i '" + AFile + "' -ss " + AFrom + " -t " + ASeconds + " -ac 1 -f s16le -");
+  std::vector<double> samples;
+  for (size_t i = 0; i + 1 < pcm.size(); i += 2) samples.push_back(static_cast<int16_t>(pcm[i] | pcm[i + 1] << 8));
+  return samples;
+}
+
 inline void Sleep(int AMilliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(AMilliseconds)); }
 
 // Runs xdotool with AArguments; what it prints is dropped.

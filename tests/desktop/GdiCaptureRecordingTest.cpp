@@ -156,9 +156,7 @@ TEST_F(CaptureRecording, FiveSecondsOfScreenAndToneWithTheRecordersStrings) {
   EXPECT_GE(places.back() - places.front(), 700) << "it moved through the whole recording";
 
   // The sound: the desktop's 440 Hz tone.
-  const std::vector<uint8_t> pcm = CommandBytes("ffmpeg -v error -i '" + file + "' -ss 1 -t 2 -ac 1 -f s16le -");
-  std::vector<double> samples;
-  for (size_t i = 0; i + 1 < pcm.size(); i += 2) samples.push_back(static_cast<int16_t>(pcm[i] | pcm[i + 1] << 8));
+  const std::vector<double> samples = DecodedSound(file, "1", "2");
   ASSERT_GT(samples.size(), 44100u);
   EXPECT_TRUE(HasTone(samples, 440, 44100));
 }
@@ -195,13 +193,7 @@ TEST_F(CaptureRecording, SoundServerKilledDuringARecordingLeavesAPlayableFile) {
   EXPECT_FALSE(FTask->FatalException()) << FTask->FatalMessage();
   EXPECT_TRUE(lines.Contains("waveIn device closed."));
 
-  const nlohmann::json probe = Probe(file);
-  ASSERT_FALSE(probe.is_null()) << "ffprobe cannot read " << file;
-  ASSERT_TRUE(StreamOf(probe, "video") && StreamOf(probe, "audio"));
-  EXPECT_GE(Number(probe["format"]["duration"]), 2.5);
-  // Every frame decodes.
-  const std::vector<uint8_t> errors = CommandBytes("ffmpeg -v error -i '" + file + "' -f null - 2>&1");
-  EXPECT_TRUE(errors.empty()) << std::string(errors.begin(), errors.end());
+  EXPECT_TRUE(PlayableRecording(file, 2.5));
 }
 
 TEST_F(CaptureRecording, StillScreenWithASquareSteppingOnceASecondKeepsEveryStepAtItsTime) {

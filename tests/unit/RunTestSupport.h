@@ -139,6 +139,22 @@ inline double Number(const nlohmann::json& AValue) {
   return AValue.is_string() ? std::stod(AValue.get<std::string>()) : AValue.get<double>();
 }
 
+// A recording that plays: ffprobe reads it, it has video and sound, it
+// lasts at least AMinSeconds and every frame of it decodes.
+inline ::testing::AssertionResult PlayableRecording(const std::string& AFile, double AMinSeconds) {
+  const nlohmann::json probe = Probe(AFile);
+  if (probe.is_null()) return ::testing::AssertionFailure() << "ffprobe cannot read " << AFile;
+  if (!StreamOf(probe, "video") || !StreamOf(probe, "audio"))
+    return ::testing::AssertionFailure() << AFile << " lacks its video or its sound";
+  const double duration = Number(probe["format"]["duration"]);
+  if (duration < AMinSeconds)
+    return ::testing::AssertionFailure() << AFile << " lasts " << duration << " s, less than " << AMinSeconds;
+  const std::vector<uint8_t> errors = CommandBytes("ffmpeg -v error -i '" + AFile + "' -f null - 2>&1");
+  if (!errors.empty())
+    return ::testing::AssertionFailure() << "decoding " << AFile << ": " << std::string(errors.begin(), errors.end());
+  return ::testing::AssertionSuccess();
+}
+
 // Packets of one stream in file order: presentation time and key flag.
 struct TPacketInfo {
   double PtsTime;

@@ -116,9 +116,7 @@ TEST_F(WaylandRecording, FiveSecondsOfScreenAndToneWithTheRecordersStrings) {
           << "frame " << index << " at " << x << "," << y;
   }
 
-  const std::vector<uint8_t> pcm = CommandBytes("ffmpeg -v error -i '" + file + "' -ss 1 -t 2 -ac 1 -f s16le -");
-  std::vector<double> samples;
-  for (size_t i = 0; i + 1 < pcm.size(); i += 2) samples.push_back(static_cast<int16_t>(pcm[i] | pcm[i + 1] << 8));
+  const std::vector<double> samples = DecodedSound(file, "1", "2");
   ASSERT_GT(samples.size(), 44100u);
   EXPECT_TRUE(HasTone(samples, 440, 44100));
 }
@@ -175,9 +173,7 @@ TEST_F(WaylandRecording, StillScreenFillsEverySlotWithoutBeingEncodedAgain) {
   EXPECT_NEAR(last, 30, 3);
 
   // The tone goes on over the still screen, to the end.
-  const std::vector<uint8_t> pcm = CommandBytes("ffmpeg -v error -i '" + file + "' -ss 26 -t 3 -ac 1 -f s16le -");
-  std::vector<double> samples;
-  for (size_t i = 0; i + 1 < pcm.size(); i += 2) samples.push_back(static_cast<int16_t>(pcm[i] | pcm[i + 1] << 8));
+  const std::vector<double> samples = DecodedSound(file, "26", "3");
   ASSERT_GT(samples.size(), 2 * 44100u);
   EXPECT_TRUE(HasTone(samples, 440, 44100));
 }
@@ -199,12 +195,7 @@ TEST_F(WaylandRecording, StreamGoneDuringARecordingLeavesAPlayableFile) {
   EXPECT_FALSE(FTask->FatalException()) << FTask->FatalMessage();
   EXPECT_TRUE(lines.Contains("Screen capture ended:"));
 
-  const nlohmann::json probe = Probe(file);
-  ASSERT_FALSE(probe.is_null()) << "ffprobe cannot read " << file;
-  ASSERT_TRUE(StreamOf(probe, "video") && StreamOf(probe, "audio"));
-  EXPECT_GE(Number(probe["format"]["duration"]), 1.5);
-  const std::vector<uint8_t> errors = CommandBytes("ffmpeg -v error -i '" + file + "' -f null - 2>&1");
-  EXPECT_TRUE(errors.empty()) << std::string(errors.begin(), errors.end());
+  EXPECT_TRUE(PlayableRecording(file, 1.5));
 }
 
 namespace {
