@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "DesktopTestSupport.h"
+#include "RecorderFixture.h"
 // Xlib last: its macros clash with gtest.
 #include "X11TestScene.h"
 
@@ -53,10 +54,6 @@ std::string WindowOfSize(pid_t APid, int AWidth, int AHeight) {
   return {};
 }
 
-void Click(int AX, int AY, int AButton = 1) {
-  Xdo("mousemove " + std::to_string(AX) + " " + std::to_string(AY) + " click " + std::to_string(AButton));
-}
-
 void Drag(int AX, int AY, int ADX, int ADY) {
   Xdo("mousemove " + std::to_string(AX) + " " + std::to_string(AY) + " mousedown 1");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -68,10 +65,6 @@ void Drag(int AX, int AY, int ADX, int ADY) {
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
 }
 
-constexpr int MainWidth = 692, MainHeight = 154, TitleHeight = 26;
-// The session log, mirrored on standard error: a recording started.
-constexpr const char* StartedLine = "tamblor: ***Can do convert.";
-
 // What ffprobe says of a recording: "codec_type=video", "width=1920",
 // "duration=4.0" ... one entry a line; empty when it is not a media file.
 std::string Probe(const std::filesystem::path& AFile) {
@@ -81,37 +74,9 @@ std::string Probe(const std::filesystem::path& AFile) {
       AFile.string() + "' 2>/dev/null");
 }
 
-// One recorder of the test's own: a copy of the program in a private
-// folder (its settings file lies beside it), a private home and runtime
-// folder (so the single-instance lock is the test's).
-class RecorderApp : public ::testing::Test {
+class RecorderApp : public TRecorderFixture {
 protected:
-  void SetUp() override {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "start the desktop with scripts/desktop-start";
-    FProgram = FFolder.Path() / "bin" / "tamblor";
-    std::filesystem::create_directories(FProgram.parent_path());
-    std::filesystem::copy_file(TAMBLOR_RECORDER, FProgram);
-    std::filesystem::create_directories(Home() / "Videos");
-    std::filesystem::create_directories(FFolder.Path() / "run");
-    chmod((FFolder.Path() / "run").c_str(), 0700);
-  }
-
-  std::filesystem::path Home() const { return FFolder.Path() / "home"; }
-  std::filesystem::path Output(int AIndex) const { return FFolder.Path() / ("out" + std::to_string(AIndex) + ".log"); }
-
-  // AEnvironment: more "NAME=value" entries (see TChildProcess::Start).
-  bool Launch(TChildProcess& AProcess, int AIndex = 0, const std::vector<std::string>& AEnvironment = {}) {
-    // The recorder's own (Chinese) texts, which the tests look windows up by.
-    std::vector<std::string> environment{"LANG=zh_CN.UTF-8",
-                                         "LC_ALL",
-                                         "LC_MESSAGES",
-                                         "LANGUAGE",
-                                         "HOME=" + Home().string(),
-                                         "XDG_RUNTIME_DIR=" + (FFolder.Path() / "run").string(),
-                                         "XDG_CONFIG_HOME=" + (Home() / ".config").string()};
-    environment.insert(environment.end(), AEnvironment.begin(), AEnvironment.end());
-    return AProcess.Start({FProgram.string()}, environment, Output(AIndex).string());
-  }
+  RecorderApp() : TRecorderFixture("recorder") {}
 
   // Starts the recorder and waits for its main window (AWidth x AHeight
   // physical pixels).
@@ -121,17 +86,6 @@ protected:
     std::string window;
     WaitUntil([&] { return !(window = WindowOfSize(AProcess.Pid(), AWidth, AHeight)).empty(); }, 10000);
     return window;
-  }
-
-  size_t StartCount(int AIndex = 0) const {
-    const std::string text = ReadAll(Output(AIndex));
-    size_t count = 0;
-    for (size_t at = text.find(StartedLine); at != std::string::npos; at = text.find(StartedLine, at + 1)) ++count;
-    return count;
-  }
-
-  void WriteSettings(const std::string& AFolder) const {
-    std::ofstream(FProgram.parent_path() / "setting.ini") << "[set]\npath=" << AFolder << "\n";
   }
 
   // The one recording in AFolder once it plays (the stop has finished it).
@@ -148,9 +102,6 @@ protected:
         15000);
     return probe;
   }
-
-  TTempFolder FFolder{"recorder"};
-  std::filesystem::path FProgram;
 };
 
 }  // namespace

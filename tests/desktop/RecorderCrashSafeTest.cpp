@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "DesktopTestSupport.h"
+#include "RecorderFixture.h"
 
 using namespace desktop_test;
 
@@ -78,8 +79,6 @@ std::vector<std::string> HiddenFiles(const std::filesystem::path& AFolder) {
   return names;
 }
 
-constexpr const char* StartedLine = "tamblor: ***Can do convert.";
-
 struct TGeometry {
   int X = 0, Y = 0, Width = 0, Height = 0;
 };
@@ -110,42 +109,16 @@ std::optional<TGeometry> FindWindow(pid_t APid, const std::function<bool(const T
   return std::nullopt;
 }
 
-void Click(int AX, int AY, int AButton = 1) {
-  Xdo("mousemove " + std::to_string(AX) + " " + std::to_string(AY) + " click " + std::to_string(AButton));
-}
+constexpr int TrayIconSize = 22;
 
-constexpr int MainWidth = 692, MainHeight = 154, TitleHeight = 26, TrayIconSize = 22;
-
-class RecorderCrashSafe : public ::testing::Test {
+class RecorderCrashSafe : public TRecorderFixture {
 protected:
-  void SetUp() override {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "start the desktop with scripts/desktop-start";
-    FProgram = FFolder.Path() / "bin" / "tamblor";
-    std::filesystem::create_directories(FProgram.parent_path());
-    std::filesystem::copy_file(TAMBLOR_RECORDER, FProgram);
-    std::filesystem::create_directories(Videos());
-    std::filesystem::create_directories(FFolder.Path() / "run");
-    chmod((FFolder.Path() / "run").c_str(), 0700);
-  }
-
-  std::filesystem::path Home() const { return FFolder.Path() / "home"; }
-  std::filesystem::path Videos() const { return Home() / "Videos"; }
-  std::filesystem::path Output(int AIndex) const { return FFolder.Path() / ("out" + std::to_string(AIndex) + ".log"); }
-  std::string Log(int AIndex) const { return ReadAll(Output(AIndex)); }
+  RecorderCrashSafe() : TRecorderFixture("crashsafe") {}
 
   // Starts the recorder (on the desktop's display and sound server unless
   // AEnvironment names others); true once its window is up.
   bool Launch(TChildProcess& AProcess, int AIndex, const std::vector<std::string>& AEnvironment = {}) {
-    // The recorder's own (Chinese) texts, which the tests look windows up by.
-    std::vector<std::string> environment{"LANG=zh_CN.UTF-8",
-                                         "LC_ALL",
-                                         "LC_MESSAGES",
-                                         "LANGUAGE",
-                                         "HOME=" + Home().string(),
-                                         "XDG_RUNTIME_DIR=" + (FFolder.Path() / "run").string(),
-                                         "XDG_CONFIG_HOME=" + (Home() / ".config").string()};
-    environment.insert(environment.end(), AEnvironment.begin(), AEnvironment.end());
-    if (!AProcess.Start({FProgram.string()}, environment, Output(AIndex).string())) return false;
+    if (!TRecorderFixture::Launch(AProcess, AIndex, AEnvironment)) return false;
     std::string display = std::getenv("DISPLAY");
     for (const std::string& entry : AEnvironment)
       if (entry.rfind("DISPLAY=", 0) == 0) display = entry.substr(8);
@@ -158,13 +131,6 @@ protected:
         10000);
   }
 
-  size_t StartCount(int AIndex) const {
-    const std::string text = Log(AIndex);
-    size_t count = 0;
-    for (size_t at = text.find(StartedLine); at != std::string::npos; at = text.find(StartedLine, at + 1)) ++count;
-    return count;
-  }
-
   // Ctrl+F12, then ASeconds of recording after the task started.
   bool Record(int AIndex, int ASeconds) {
     const size_t before = StartCount(AIndex);
@@ -173,13 +139,6 @@ protected:
     Sleep(ASeconds * 1000);
     return true;
   }
-
-  void WriteSettings(const std::filesystem::path& AFolder) const {
-    std::ofstream(FProgram.parent_path() / "setting.ini") << "[set]\npath=" << AFolder.string() << "\n";
-  }
-
-  TTempFolder FFolder{"crashsafe"};
-  std::filesystem::path FProgram;
 };
 
 }  // namespace
