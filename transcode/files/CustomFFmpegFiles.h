@@ -145,6 +145,10 @@ private:
                  const std::string& AFilterName);
   int InsertFilter(AVFilterContext*& ALastFilter, int& APadIdx, const char* AFilterName, const char* AArgs,
                    const std::string& AInstanceName);
+  // The end of an input's chain: its trim (named ATrimName), then the link
+  // into the user's graph at AIn.
+  int TrimAndLink(const TInputFile& AFile, AVFilterContext* ALastFilter, int APadIdx, AVFilterInOut* AIn,
+                  const std::string& ATrimName);
   int Sub2VideoPrepare(TInputStream& ist, TInputFilter& AFilter);
   std::string ChoosePixFmts(TOutputFilter& AFilter);
 

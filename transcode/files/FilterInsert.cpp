@@ -36,6 +36,20 @@ const AVPixelFormat* UnofficialPixFmts(AVCodecID ACodecId, const AVPixelFormat* 
 
 }  // namespace
 
+int TCustomFFmpegFiles::TrimAndLink(const TInputFile& AFile, AVFilterContext* ALastFilter, int APadIdx,
+                                    AVFilterInOut* AIn, const std::string& ATrimName) {
+  // With copied time stamps the input's own start stays in them.
+  int64_t tsoffset = 0;
+  if (Fcopy_ts) {
+    tsoffset = AFile.start_time == AV_NOPTS_VALUE ? 0 : AFile.start_time;
+    if (!Fstart_at_zero && AFile.ctx->start_time != AV_NOPTS_VALUE) tsoffset += AFile.ctx->start_time;
+  }
+  const int ret = InsertTrim(AFile.start_time == AV_NOPTS_VALUE || !AFile.accurate_seek ? AV_NOPTS_VALUE : tsoffset,
+                             AFile.recording_time, ALastFilter, APadIdx, ATrimName);
+  if (ret < 0) return ret;
+  return ff::avfilter_link(ALastFilter, 0, AIn->filter_ctx, AIn->pad_idx);
+}
+
 int TCustomFFmpegFiles::InsertFilter(AVFilterContext*& ALastFilter, int& APadIdx, const char* AFilterName,
                                      const char* AArgs, const std::string& AInstanceName) {
   AVFilterContext* ctx = nullptr;
@@ -155,15 +169,7 @@ int TCustomFFmpegFiles::ConfigureInputVideoFilter(TFilterGraph& AGraph, TInputFi
                                              Format("deinterlace_in_%d_%d", ist.file_index, ist.st->index))) < 0)
     return ret;
 
-  int64_t tsoffset = 0;
-  if (Fcopy_ts) {
-    tsoffset = f.start_time == AV_NOPTS_VALUE ? 0 : f.start_time;
-    if (!Fstart_at_zero && f.ctx->start_time != AV_NOPTS_VALUE) tsoffset += f.ctx->start_time;
-  }
-  ret = InsertTrim(f.start_time == AV_NOPTS_VALUE || !f.accurate_seek ? AV_NOPTS_VALUE : tsoffset, f.recording_time,
-                   last_filter, pad_idx, Format("trim_in_%d_%d", ist.file_index, ist.st->index));
-  if (ret < 0) return ret;
-  return ff::avfilter_link(last_filter, 0, AIn->filter_ctx, AIn->pad_idx);
+  return TrimAndLink(f, last_filter, pad_idx, AIn, Format("trim_in_%d_%d", ist.file_index, ist.st->index));
 }
 
 int TCustomFFmpegFiles::ConfigureInputAudioFilter(TFilterGraph& AGraph, TInputFilter& AFilter, AVFilterInOut* AIn) {
@@ -204,15 +210,8 @@ int TCustomFFmpegFiles::ConfigureInputAudioFilter(TFilterGraph& AGraph, TInputFi
     if ((ret = InsertFilter(last_filter, pad_idx, "volume", volume.c_str(), instance("volume"))) < 0) return ret;
   }
 
-  int64_t tsoffset = 0;
-  if (Fcopy_ts) {
-    tsoffset = f.start_time == AV_NOPTS_VALUE ? 0 : f.start_time;
-    if (!Fstart_at_zero && f.ctx->start_time != AV_NOPTS_VALUE) tsoffset += f.ctx->start_time;
-  }
-  ret = InsertTrim(f.start_time == AV_NOPTS_VALUE || !f.accurate_seek ? AV_NOPTS_VALUE : tsoffset, f.recording_time,
-                   last_filter, pad_idx, Format("trim for input stream %d:%d", ist.file_index, ist.st->index));
-  if (ret < 0) return ret;
-  return ff::avfilter_link(last_filter, 0, AIn->filter_ctx, AIn->pad_idx);
+  return TrimAndLink(f, last_filter, pad_idx, AIn,
+                     Format("trim for input stream %d:%d", ist.file_index, ist.st->index));
 }
 
 std::string TCustomFFmpegFiles::ChoosePixFmts(TOutputFilter& AFilter) {
