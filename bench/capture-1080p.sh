@@ -4,7 +4,7 @@
 # recorded for 20 s at 15, 30 and 60 fps
 #   - by the engine with the recorder's input and output strings
 #     (tamblor-bench-convert: the capture device "gdicapture", libx264rgb,
-#     AAC), and
+#     AAC) and a real-time buffer deep enough to keep every frame, and
 #   - by the ffmpeg command line with x11grab and pulse in the configuration
 #     that keeps every frame (an input queue of 256 packets, sound fragments
 #     of 20 ms),
@@ -16,6 +16,14 @@
 # engine/floor.
 #
 # Usage: bench/capture-1080p.sh [--rounds N] [--rates "15 30 60"] [--seconds S]
+#                               [--rtbufsize SIZE]
+#
+# The engine's counterpart of ffmpeg's input queue is the capture device's
+# real-time buffer, ten times the input's rtbufsize. Its default (30 MB,
+# 3.6 pictures of 1920x1080, 60 ms at 60 fps) drops frames at 60 fps while
+# the encoder is starting or the machine is busy for a moment; --rtbufsize
+# (default 10M: 100 MB, 8 pictures queued before the first drop, 130 ms)
+# gives the engine's input string that option. --rtbufsize "" leaves it out.
 #
 # Besides bench/compare's medians it prints, per rate and side, the medians
 # over the rounds of: distinct frames in the file against the frames expected
@@ -34,12 +42,14 @@ BUILD="${TAMBLOR_BUILD_DIR:-$ROOT/build}"
 ROUNDS=3
 RATES="15 30 60"
 SECONDS_RECORDED=20
+RTBUFSIZE=10M
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) ROUNDS="$2"; shift 2 ;;
     --rates) RATES="$2"; shift 2 ;;
     --seconds) SECONDS_RECORDED="$2"; shift 2 ;;
-    *) echo "usage: $0 [--rounds N] [--rates \"15 30 60\"] [--seconds S]" >&2; exit 2 ;;
+    --rtbufsize) RTBUFSIZE="$2"; shift 2 ;;
+    *) echo "usage: $0 [--rounds N] [--rates \"15 30 60\"] [--seconds S] [--rtbufsize SIZE]" >&2; exit 2 ;;
   esac
 done
 
@@ -51,11 +61,11 @@ recording_bench_start tamblor-bench-floor tamblor-bench-scroller -- --no-composi
 recording_bench_helper "$BUILD/bench/tamblor-bench-scroller" 1920x1080 60
 OUTPUT="$(recorder_output)"
 
-echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $ROUNDS rounds, ${SECONDS_RECORDED} s per recording; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $ROUNDS rounds, ${SECONDS_RECORDED} s per recording, engine's rtbufsize ${RTBUFSIZE:-default}; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for rate in $RATES; do
   echo
   echo "## $rate fps"
-  INPUT="$(recorder_input "$rate")"
+  INPUT="$(recorder_input "$rate")${RTBUFSIZE:+ -rtbufsize $RTBUFSIZE}"
   rm -f "$work"/engine-* "$work"/ffmpeg-* "$work"/engine2-* "$work"/floor-*
   engine_side engine
   "$ROOT/bench/compare" --rounds "$ROUNDS" \

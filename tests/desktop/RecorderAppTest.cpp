@@ -113,7 +113,7 @@ TEST_F(RecorderApp, MainWindowOpensCentredAndCreatesItsSettingsFile) {
   const TGeometry geometry = GeometryOf(window);
   EXPECT_EQ(geometry.X, (1920 - MainWidth) / 2);
   EXPECT_EQ(geometry.Y, (1080 - MainHeight) / 2);
-  EXPECT_EQ(ReadAll(FProgram.parent_path() / "setting.ini"), "[set]\npath=" + (Home() / "Videos").string() + "\n");
+  EXPECT_EQ(ReadAll(FProgram.parent_path() / "setting.ini"), "[set]\npath=" + Videos().string() + "\n");
   // Ended by the termination signal as by closing: cleanly.
   kill(app.Pid(), SIGTERM);
   EXPECT_TRUE(WaitUntil([&] { return !app.Running(); }, 5000));
@@ -164,7 +164,7 @@ TEST_F(RecorderApp, HotkeysRecordPauseResumeAndStopWhileHiddenInTheTray) {
   Xdo("key ctrl+shift+F12 ctrl+shift+F11");
   Sleep(300);
   Xdo("key ctrl+F11");
-  const std::string probe = FinishedRecording(Home() / "Videos");
+  const std::string probe = FinishedRecording(Videos());
   EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
   EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
   // The primary screen's size from origin 2,2.
@@ -207,7 +207,7 @@ TEST_F(RecorderApp, ClosingDuringARecordingFinishesTheFile) {
   kill(app.Pid(), SIGTERM);
   ASSERT_TRUE(WaitUntil([&] { return !app.Running(); }, 15000));
   EXPECT_EQ(app.ExitCode(), 0);
-  const std::string probe = FinishedRecording(Home() / "Videos");
+  const std::string probe = FinishedRecording(Videos());
   EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
   EXPECT_GT(ProbedDuration(probe), 1.0) << probe;
 }
@@ -258,7 +258,7 @@ TEST_F(RecorderApp, WindowShortcutsPauseResumeAndStop) {
   Xdo("key ctrl+r");
   Sleep(2000);
   Xdo("key ctrl+s");
-  const std::string probe = FinishedRecording(Home() / "Videos");
+  const std::string probe = FinishedRecording(Videos());
   EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
   // About 4 s recorded; the 2.5 s of pause are not in it.
   EXPECT_GT(ProbedDuration(probe), 3.0) << probe;
@@ -331,7 +331,7 @@ TEST_F(RecorderApp, ChosenFolderIsStoredRecordedIntoAndOpenedInTheFileManager) {
   Sleep(1500);
   Xdo("key ctrl+F11");
   EXPECT_NE(FinishedRecording(chosen).find("codec_name=h264"), std::string::npos);
-  EXPECT_TRUE(Recordings(Home() / "Videos").empty());
+  EXPECT_TRUE(Recordings(Videos()).empty());
 
   // The recording's name under the panel opens its folder.
   Click(main.X + 150, main.Y + TitleHeight + 113);
@@ -383,7 +383,7 @@ TEST_F(RecorderApp, LocalPanelShowsALivePreviewWhileRecording) {
   EXPECT_TRUE(WaitUntil([&] { return previewed() > 400; }, 5000))
       << "no live picture in the panel: " << previewed() << " pixels of the scene's colour";
   Xdo("key ctrl+F11");
-  const std::string probe = FinishedRecording(Home() / "Videos");
+  const std::string probe = FinishedRecording(Videos());
   EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
   // The last picture stays as the finished recording's.
   Sleep(300);
@@ -431,7 +431,7 @@ TEST_F(RecorderApp, AreaOverlayOpensCentredMovesResizesAndCancelsWithoutARequest
   }
   Sleep(300);
   EXPECT_EQ(StartCount(), 0u);
-  EXPECT_TRUE(Recordings(Home() / "Videos").empty());
+  EXPECT_TRUE(Recordings(Videos()).empty());
 
   // A double-click confirms: exactly the overlay's outer rectangle is recorded.
   Click(areaX, areaY);
@@ -446,7 +446,7 @@ TEST_F(RecorderApp, AreaOverlayOpensCentredMovesResizesAndCancelsWithoutARequest
   EXPECT_TRUE(overlay().empty());
   Sleep(1500);
   Xdo("key ctrl+F11");
-  const std::string probe = FinishedRecording(Home() / "Videos");
+  const std::string probe = FinishedRecording(Videos());
   EXPECT_NE(probe.find("width=" + std::to_string(OverlayWidth - 100) + "\n"), std::string::npos) << probe;
   EXPECT_NE(probe.find("height=" + std::to_string(OverlayHeight) + "\n"), std::string::npos) << probe;
 }
@@ -507,13 +507,13 @@ TEST_F(RecorderApp, WithTwoMonitorsTheAnswerChoosesTheScreen) {
     Sleep(1000);
     Xdo("key ctrl+F11");
     const auto finished = [&] {
-      const auto files = Recordings(Home() / "Videos");
+      const auto files = Recordings(Videos());
       return files.size() == started && Probe(files.back()).find("duration=") != std::string::npos;
     };
     ASSERT_TRUE(WaitUntil(finished, 15000));
     Sleep(1100);  // the next recording's name is a second later
   }
-  for (const auto& file : Recordings(Home() / "Videos")) {
+  for (const auto& file : Recordings(Videos())) {
     const std::string probe = Probe(file);
     EXPECT_NE(probe.find("width=1910\n"), std::string::npos) << probe;
     EXPECT_NE(probe.find("height=1070\n"), std::string::npos) << probe;
@@ -619,7 +619,7 @@ TEST_F(RecorderApp, AreaOnAScaledScreenRecordsExactlyThePictureUnderIt) {
     Sleep(2000);
     Xdo("key ctrl+F11");
     std::filesystem::path file;
-    const std::string probe = FinishedRecording(Home() / "Videos", &file);
+    const std::string probe = FinishedRecording(Videos(), &file);
     EXPECT_NE(probe.find("width=" + std::to_string(bounds.Width) + "\n"), std::string::npos) << probe;
     EXPECT_NE(probe.find("height=" + std::to_string(bounds.Height) + "\n"), std::string::npos) << probe;
     const std::vector<uint32_t> frame = FrameAt(file, 1.2, bounds.Width, bounds.Height);
