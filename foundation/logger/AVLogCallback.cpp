@@ -11,6 +11,7 @@
 
 #include "foundation/MainThread.h"
 #include "foundation/binding/FFHeaders.h"
+#include "foundation/logger/AVErrorLines.h"
 #include "foundation/logger/LoggerState.h"
 
 namespace {
@@ -108,6 +109,7 @@ void HandleAVLog(void* AContext, int ALevel, const char* AFormat, va_list AArgs)
   // Bits 8..15 of a level may carry a colour for FFmpeg's own terminal
   // output.
   const int level = ALevel >= 0 ? ALevel & 0xff : ALevel;
+  TAVErrorLines::Collect(level, AFormat, AArgs);
   if (level > LogSettings::Level || !AFormat) return;
   TLoggerState* state = LiveState();
   if (!state) return;

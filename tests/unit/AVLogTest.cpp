@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/logger/AVErrorLines.h"
 #include "tests/unit/LogCollector.h"
 
 namespace {
@@ -293,4 +294,24 @@ TEST_F(LoggerTest, FFmpegsOwnMessagesArriveAsLinesWithTheirContext) {
   }
   EXPECT_TRUE(unableFound);
   EXPECT_TRUE(debugFound);
+}
+
+TEST_F(LoggerTest, ErrorLinesOfTheThreadAreKeptForTheOperationWhateverTheLevel) {
+  FLogger->SetLogLevel(llQuiet);  // nothing is delivered, the causes are still kept
+  TAVErrorLines outer;
+  ff::av_log(nullptr, AV_LOG_ERROR, "Cannot connect");
+  ff::av_log(nullptr, AV_LOG_ERROR, " to the server: %s.\n", "refused");
+  ff::av_log(nullptr, AV_LOG_WARNING, "only a warning\n");
+  ff::av_log(nullptr, AV_LOG_FATAL, "Cannot connect to the server: refused.\r\n");  // said again
+  std::thread other([] { ff::av_log(nullptr, AV_LOG_ERROR, "another thread's\n"); });
+  other.join();
+  {
+    TAVErrorLines inner;
+    ff::av_log(nullptr, AV_LOG_PANIC, "inner\n");
+    EXPECT_EQ(inner.Text(), "inner");
+  }
+  ff::av_log(nullptr, AV_LOG_ERROR, "unfinished");
+  EXPECT_EQ(outer.Text(), "Cannot connect to the server: refused.\r\nunfinished");
+  ASSERT_TRUE(FLogger->Flush());
+  EXPECT_TRUE(FCollector.Lines().empty());
 }

@@ -107,6 +107,13 @@ TEST_F(FilesTest, FailedInputOpensGiveTheirMessageAndLeaveNoRecord) {
       {"-f lavfi -ss 5 -to 2", kVideoSource, AVERROR(EINVAL), "-to value smaller than -ss; aborting."},
       {"-f lavfi -sseof 3", kVideoSource, AVERROR(EINVAL), "-sseof value must be negative; aborting"},
       {"", "/nonexistent-tamblor/x.wav", AVERROR(ENOENT), "/nonexistent-tamblor/x.wav: No such file or directory"},
+      // What the format logged as the cause follows the bare error, once a line.
+      {"-f lavfi", "nosuchfilter=1", AVERROR(EINVAL),
+       "nosuchfilter=1: Invalid argument\r\nNo such filter: 'nosuchfilter'"},
+      {"-f lavfi", "testsrc=size=0x0", AVERROR(EINVAL),
+       "testsrc=size=0x0: Invalid argument\r\nUnable to parse option value \"0x0\" as image size\r\n"
+       "Error setting option size to value 0x0.\r\nError applying options to the filter.\r\n"
+       "Error initializing filter 'testsrc' with args 'size=0x0'"},
       // A decoder option given to an input is fine; an encoder-only one is not.
       {"-f lavfi -preset fast", kVideoSource, AVERROR(EINVAL), ""},
   };

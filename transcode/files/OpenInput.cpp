@@ -8,6 +8,7 @@
 
 #include "foundation/Format.h"
 #include "foundation/MemoryStreamRegistry.h"
+#include "foundation/logger/AVErrorLines.h"
 #include "foundation/logger/Logger.h"
 #include "transcode/files/CustomFFmpegFiles.h"
 #include "transcode/files/FormatRegistry.h"
@@ -146,13 +147,18 @@ int TCustomFFmpegFiles::OpenInputFile(TFileOptions& o, const std::string& AArgs,
       g.format_opts.Set(option, nullptr, AV_DICT_MATCH_CASE);
   }
   AVFormatContext* ic = context.release();  // freed by the open when it fails
+  // A format or device that refuses to open says why in its log, which
+  // the caller may never see: the cause goes into the message too.
+  TAVErrorLines causes;
   {
     TWatchdogStamp watch(FLastRead);
     ret = ff::avformat_open_input(&ic, library_name.c_str(), file_iformat, g.format_opts.Address());
   }
   if (ret < 0) {
-    FLastErrMsg = ErrorText(AFileName, ret);
-    log->Log(this, llFatal, FLastErrMsg);
+    const std::string error = ErrorText(AFileName, ret);
+    log->Log(this, llFatal, error);
+    const std::string cause = causes.Text();
+    FLastErrMsg = cause.empty() ? error : error + "\r\n" + cause;
     if (ret == AVERROR_PROTOCOL_NOT_FOUND) log->Log(this, llError, "Did you mean file:%s?", filename);
     return ret;
   }
