@@ -52,8 +52,12 @@ std::string BuildInputOptions(int64_t APauseHandle, const std::string& ALeftTop,
 std::string BuildOutputOptions(const std::string& AAacEncoder, const std::string& AVideoRate, bool ACompatible) {
   // "-profile:v high" is only a ceiling: ultrafast alone leaves out the
   // 8x8 transform and the stream comes out as Constrained Baseline.
-  const std::string video =
-      ACompatible ? "libx264 -pix_fmt yuv420p -profile:v high -x264-params 8x8dct=1" : "libx264rgb";
+  // 4:2:0 wants an even width and height, and an area may have any: the
+  // last column or row of an odd one is left out (the crop only moves
+  // pointers, it copies nothing).
+  const std::string video = ACompatible ? "libx264 -pix_fmt yuv420p -profile:v high -x264-params 8x8dct=1"
+                                          " -vf crop=trunc(iw/2)*2:trunc(ih/2)*2:0:0"
+                                        : "libx264rgb";
   // "-vsync vfr": a picture the device marks as repeated is held by the time
   // stamps instead of being encoded again, so a still screen costs next to
   // nothing (a key frame still comes every 15 frames' time, 22 on a still screen). "-tune

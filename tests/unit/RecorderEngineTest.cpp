@@ -65,7 +65,9 @@ TEST(RecorderEngine, WaitingStopServesTheEventLoopAndReportsNameTheirRun) {
 }
 
 // The compatible choice: the recorder's output string with 4:2:0 gives High
-// profile yuv420p whose colours stay those of the picture; the default
+// profile yuv420p whose colours stay those of the picture, also for an area
+// of odd width and height (4:2:0 takes even ones: the last column and row
+// are left out, as the RGB encoder leaves them out itself); the default
 // stays RGB (High 4:4:4 Predictive).
 TEST(RecorderEngine, CompatibleChoiceIsHighProfile420WithThePicturesColours) {
   TTempFolder folder("compatible");
@@ -75,13 +77,14 @@ TEST(RecorderEngine, CompatibleChoiceIsHighProfile420WithThePicturesColours) {
     bool Compatible;
     const char* Profile;
     const char* PixelFormat;
-  } choices[] = {{true, "High", "yuv420p"}, {false, "High 4:4:4 Predictive", "gbrp"}};
+    const char* Size;
+  } choices[] = {{true, "High", "yuv420p", "320x240"}, {false, "High 4:4:4 Predictive", "gbrp", "320x240"}};
   for (const auto& choice : choices) {
     SCOPED_TRACE(choice.PixelFormat);
     engine.ClearTasks();
-    // Two known colours side by side.
+    // Two known colours side by side, 321x241 in all.
     const int task = engine.AddTask(
-        "color=c=0x20C0E0:size=320x240:rate=15:duration=1[a];color=c=0xD04030:size=320x240:"
+        "color=c=0x20C0E0:size=161x241:rate=15:duration=1[a];color=c=0xD04030:size=160x241:"
         "rate=15:duration=1[b];[a][b]hstack",
         "-f lavfi");
     ASSERT_GE(task, 0) << engine.LastErrMsg();
@@ -98,17 +101,20 @@ TEST(RecorderEngine, CompatibleChoiceIsHighProfile420WithThePicturesColours) {
     ASSERT_EQ(ended, engine.Runs());
 
     const std::string probe = CommandOutput(
-        "ffprobe -v error -select_streams v -show_entries stream=profile,pix_fmt "
+        "ffprobe -v error -select_streams v -show_entries stream=profile,pix_fmt,width,height "
         "-of default=nw=1 '" +
         output.string() + "' 2>&1");
     EXPECT_NE(probe.find(std::string("profile=") + choice.Profile + "\n"), std::string::npos) << probe;
     EXPECT_NE(probe.find(std::string("pix_fmt=") + choice.PixelFormat + "\n"), std::string::npos) << probe;
+    const std::string size(choice.Size);
+    EXPECT_NE(probe.find("width=" + size.substr(0, 3) + "\nheight=" + size.substr(4) + "\n"), std::string::npos)
+        << probe;
     // The middle of each half, decoded to RGB.
     const std::string rgb =
         CommandOutput("ffmpeg -v error -i '" + output.string() +
-                      "' -frames:v 1 -vf crop=2:2:159:119,scale=1:1 -f rawvideo -pix_fmt rgb24 -;"
+                      "' -frames:v 1 -vf crop=2:2:79:119,scale=1:1 -f rawvideo -pix_fmt rgb24 -;"
                       "ffmpeg -v error -i '" +
-                      output.string() + "' -frames:v 1 -vf crop=2:2:479:119,scale=1:1 -f rawvideo -pix_fmt rgb24 -");
+                      output.string() + "' -frames:v 1 -vf crop=2:2:240:119,scale=1:1 -f rawvideo -pix_fmt rgb24 -");
     ASSERT_EQ(rgb.size(), 6u);
     const int expected[6] = {0x20, 0xC0, 0xE0, 0xD0, 0x40, 0x30};
     for (int i = 0; i < 6; ++i) EXPECT_NEAR(static_cast<unsigned char>(rgb[i]), expected[i], 6) << "byte " << i;

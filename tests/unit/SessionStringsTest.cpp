@@ -65,12 +65,13 @@ TEST(SessionStrings, OutputStringKeepsItsSpacingAndBitRate) {
   EXPECT_EQ(BuildOutputOptions("aac -strict experimental", "2m"),
             "-c:a aac -strict experimental -b:a 192k -ar 44100   -max_muxing_queue_size 999999 -metadata "
             "title=Tamblor录制 -c:v libx264rgb  -preset   ultrafast  -b:v 2m   -g 15 -tune zerolatency -vsync vfr   ");
-  // The compatible choice: 4:2:0 in the High profile, the rest the same.
-  EXPECT_EQ(
-      BuildOutputOptions("aac -strict experimental", "2m", true),
-      "-c:a aac -strict experimental -b:a 192k -ar 44100   -max_muxing_queue_size 999999 -metadata "
-      "title=Tamblor录制 -c:v libx264 -pix_fmt yuv420p -profile:v high -x264-params 8x8dct=1  -preset   ultrafast  "
-      "-b:v 2m   -g 15 -tune zerolatency -vsync vfr   ");
+  // The compatible choice: 4:2:0 in the High profile, cut to an even size,
+  // the rest the same.
+  EXPECT_EQ(BuildOutputOptions("aac -strict experimental", "2m", true),
+            "-c:a aac -strict experimental -b:a 192k -ar 44100   -max_muxing_queue_size 999999 -metadata "
+            "title=Tamblor录制 -c:v libx264 -pix_fmt yuv420p -profile:v high -x264-params 8x8dct=1 "
+            "-vf crop=trunc(iw/2)*2:trunc(ih/2)*2:0:0  -preset   ultrafast  "
+            "-b:v 2m   -g 15 -tune zerolatency -vsync vfr   ");
 }
 
 TEST(SessionStrings, AacEncoderIsTheFirstExternalOneElseTheBuiltIn) {
