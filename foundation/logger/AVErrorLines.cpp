@@ -9,7 +9,8 @@ namespace {
 
 thread_local TAVErrorLines* CurrentCollector = nullptr;
 
-// Enough for a cause; a flood of errors adds nothing a caller can use.
+// Enough for a cause; of a flood of errors the last ones, nearest the
+// failure, are kept.
 constexpr size_t MaxLines = 8;
 constexpr size_t MaxLineLength = 1024;
 
@@ -52,8 +53,9 @@ void TAVErrorLines::Add(const std::string& AText) {
     FPartial.erase(0, feed + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    if (FLines.size() < MaxLines && std::find(FLines.begin(), FLines.end(), line) == FLines.end())
-      FLines.push_back(std::move(line));
+    if (std::find(FLines.begin(), FLines.end(), line) != FLines.end()) continue;
+    if (FLines.size() == MaxLines) FLines.erase(FLines.begin());
+    FLines.push_back(std::move(line));
   }
   if (FPartial.size() > MaxLineLength) FPartial.resize(MaxLineLength);
 }

@@ -20,9 +20,9 @@ public:
   TAVErrorLines(const TAVErrorLines&) = delete;
   TAVErrorLines& operator=(const TAVErrorLines&) = delete;
 
-  // The lines collected so far, each once, in the order logged, joined by
-  // the engine's line break ("\r\n"); empty when nothing of error level
-  // was logged.
+  // The lines collected so far (the last eight), each once, in the order
+  // logged, joined by the engine's line break ("\r\n"); empty when nothing
+  // of error level was logged.
   std::string Text() const;
 
   // From the FFmpeg log callback: a message of error level or worse goes

@@ -312,6 +312,13 @@ TEST_F(LoggerTest, ErrorLinesOfTheThreadAreKeptForTheOperationWhateverTheLevel) 
   }
   ff::av_log(nullptr, AV_LOG_ERROR, "unfinished");
   EXPECT_EQ(outer.Text(), "Cannot connect to the server: refused.\r\nunfinished");
+  {
+    // Of a flood, the last lines: those nearest the failure.
+    TAVErrorLines flood;
+    for (int i = 1; i <= 10; ++i) ff::av_log(nullptr, AV_LOG_ERROR, "error %d\n", i);
+    EXPECT_EQ(flood.Text().substr(0, 9), "error 3\r\n");
+    EXPECT_EQ(flood.Text().substr(flood.Text().size() - 8), "error 10");
+  }
   ASSERT_TRUE(FLogger->Flush());
   EXPECT_TRUE(FCollector.Lines().empty());
 }

@@ -324,7 +324,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "EncoderRefusesItsOptions", "-an -c:v libx264rgb -profile:v nosuchprofile", "profile.mkv",
                           "Error initializing output stream 0:0 -- Error while opening encoder for output stream #0:0 "
                           "(Video) - maybe incorrect parameters such as bit_rate, rate, width or height. Please check "
-                          "error log message(reported by RIZurora) to find out more detail information."},
+                          "error log message(reported by RIZurora) to find out more detail information.\r\n"
+                          "Error setting profile nosuchprofile."},
                       TFailureCase{"SimpleGraphWithTwoOutputs", "-an -c:v libx264rgb -vf split", "split.mkv",
                                    "Simple filtergraph \"split\" was expected to have exactly 1 input and 1 output. "
                                    "However, it had 1 input(s) and >1 output(s). Please adjust, or use a complex "

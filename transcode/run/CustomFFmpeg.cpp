@@ -12,6 +12,7 @@
 #include "foundation/EngineError.h"
 #include "foundation/MainThread.h"
 #include "foundation/binding/FFLoader.h"
+#include "foundation/logger/AVErrorLines.h"
 #include "foundation/logger/Logger.h"
 
 namespace {
@@ -322,17 +323,25 @@ bool TCustomFFmpeg::EnsureTranscodeInit() {
   if (FOutputDuration < 0) FOutputDuration = FInputDuration;
   FLastErrMsg.clear();
   FTranscodeInitFailed = true;
+  // What an encoder, filter or muxer logged as its reason goes into the
+  // message: a caller without the log would get only "check the log".
+  TAVErrorLines causes;
+  const auto withCauses = [&causes](const std::string& AMessage) {
+    const std::string cause = causes.Text();
+    return cause.empty() ? AMessage : AMessage + "\r\n" + cause;
+  };
   try {
     const int ret = TranscodeInit();
     if (ret < 0) {
       if (FLastErrMsg.empty())
         FLastErrMsg = ErrorText("transcode_init() error", ret) +
                       ". Please check error log message(reported by RIZurora) to find out more detail information.";
+      FLastErrMsg = withCauses(FLastErrMsg);
       TranscodeCleanup();
       return false;
     }
   } catch (const std::exception& e) {
-    FLastErrMsg = e.what();
+    FLastErrMsg = withCauses(e.what());
     try {
       TranscodeCleanup();
     } catch (const std::exception& inner) {

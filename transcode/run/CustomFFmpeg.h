@@ -260,6 +260,7 @@ protected:
   // --- Output streams and header (OutputInit.cpp) ---
   int LiveEncoderThreads(const TOutputStream& AStream);
   int InitOutputStream(TOutputStream& AStream, std::string& AError);
+  int InitOutputStreamSteps(TOutputStream& AStream, std::string& AError);
   int InitOutputStreamEncode(TOutputStream& AStream, std::string& AError);
   void InitEncoderTimeBase(TOutputStream& AStream, AVRational ADefault);
   void SetEncoderId(TOutputFile& AFile, TOutputStream& AStream);

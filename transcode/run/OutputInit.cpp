@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "foundation/Format.h"
+#include "foundation/logger/AVErrorLines.h"
 #include "foundation/logger/Logger.h"
 #include "transcode/run/CustomFFmpeg.h"
 #include "transcode/run/RunSupport.h"
@@ -58,6 +59,16 @@ int TCustomFFmpeg::LiveEncoderThreads(const TOutputStream& AStream) {
 }
 
 int TCustomFFmpeg::InitOutputStream(TOutputStream& AStream, std::string& AError) {
+  // The encoder's or bitstream filter's own reason follows the error: the
+  // log that the error points to may be delivered nowhere.
+  TAVErrorLines causes;
+  const int ret = InitOutputStreamSteps(AStream, AError);
+  if (ret < 0)
+    if (const std::string cause = causes.Text(); !cause.empty()) AError += "\r\n" + cause;
+  return ret;
+}
+
+int TCustomFFmpeg::InitOutputStreamSteps(TOutputStream& AStream, std::string& AError) {
   int ret = 0;
   if (AStream.encoding_needed) {
     const AVCodec* codec = AStream.enc;
