@@ -28,8 +28,14 @@ int TGlobalHotkeys::RegisterAll() {
   FDisplay = std::make_unique<TX11Display>(x11->display());
   FHotkeys = std::make_unique<TX11Hotkeys>(*FDisplay);
   int registered = 0;
-  for (int key : {vkF12, vkF11, vkF10, vkF9})
-    if (FHotkeys->Register(key, KeySymF9 + (key - vkF9), hmControl)) ++registered;
+  FTaken.clear();
+  for (int key : {vkF12, vkF11, vkF10, vkF9}) {
+    const TPlatformResult result = FHotkeys->Register(key, KeySymF9 + (key - vkF9), hmControl);
+    if (result)
+      ++registered;
+    else if (result.Outcome == psBusy)
+      FTaken.push_back(key);
+  }
   QCoreApplication::instance()->installNativeEventFilter(this);
   return registered;
 }

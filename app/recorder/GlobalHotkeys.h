@@ -9,6 +9,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QObject>
 #include <memory>
+#include <vector>
 
 class TX11Display;
 class TX11Hotkeys;
@@ -22,9 +23,12 @@ public:
   explicit TGlobalHotkeys(QObject* AParent = nullptr);
   ~TGlobalHotkeys() override;
 
-  // Grabs the four keys; one held by another program is left out
-  // silently. Returns how many were grabbed (0 without an X11 display).
+  // Grabs the four keys; one held by another program is left out (see
+  // Taken). Returns how many were grabbed (0 without an X11 display).
   int RegisterAll();
+  // The keys (TKey) that another program held at RegisterAll, in the order
+  // F12, F11, F10, F9.
+  const std::vector<int>& Taken() const { return FTaken; }
 
   bool nativeEventFilter(const QByteArray& AEventType, void* AMessage, qintptr* AResult) override;
 
@@ -35,4 +39,5 @@ signals:
 private:
   std::unique_ptr<TX11Display> FDisplay;
   std::unique_ptr<TX11Hotkeys> FHotkeys;
+  std::vector<int> FTaken;
 };

@@ -106,10 +106,12 @@ TfrmScreenWaveCapture::TfrmScreenWaveCapture(std::unique_ptr<TRecordingEngine> A
   FHotkeys = new TGlobalHotkeys(this);
   connect(FHotkeys, &TGlobalHotkeys::Pressed, this, [this](int AKey) { hotykey(AKey); });
   const int grabbed = FHotkeys->RegisterAll();
-  if (ResolveScreenBackend(TScreenBackend::Automatic) == TScreenBackend::Portal) ExplainWaylandHotkeys(grabbed);
+  const bool portal = ResolveScreenBackend(TScreenBackend::Automatic) == TScreenBackend::Portal;
+  if (portal) ExplainWaylandHotkeys(grabbed);
   // The title bar shows the label; the window and taskbar entry no text.
   setWindowTitle(QString());
   mmoLog->setPlainText(tr(StartupLogText));
+  if (!portal) ExplainTakenHotkeys();
   TFFBaseComponent::DisableFPUExceptions();
   ReadSettings();
   ApplyButtons(FSession->Buttons());
@@ -507,6 +509,18 @@ void TfrmScreenWaveCapture::ExplainWaylandHotkeys(int AGrabbed) {
   QTimer::singleShot(0, note, &QWidget::show);
 }
 
+void TfrmScreenWaveCapture::ExplainTakenHotkeys() {
+  // Some desktops keep these keys for themselves (Ctrl+F12 shows the
+  // desktop on one, Ctrl+F9 to F12 switch workspaces on another). A key
+  // grabbed on the root window reaches its holder whichever window has the
+  // focus, so the window cannot take it either: the log says which keys
+  // do nothing here.
+  if (FHotkeys->Taken().empty()) return;
+  QStringList names;
+  for (int key : FHotkeys->Taken()) names << QStringLiteral("Ctrl+F%1").arg(9 + key - TGlobalHotkeys::vkF9);
+  AppendLog(tr("另一个程序占用了 %1：请改用窗口中的按钮。").arg(names.join(tr("、"))));
+}
+
 void TfrmScreenWaveCapture::cboLogLevelChange(int AIndex) {
   if (AIndex >= llQuiet && AIndex <= llTrace) FRIZurora->SetLogLevel(static_cast<TLogLevel>(AIndex));
 }
@@ -565,9 +579,12 @@ void TfrmScreenWaveCapture::ShowStatus(const QString& ALine) {
 }
 
 void TfrmScreenWaveCapture::AppendLog(const QString& ALine) {
-  mmoLog->appendPlainText(ALine);
+  // The engine's messages break their lines with "\r\n".
+  QString text = ALine;
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  mmoLog->appendPlainText(text);
   // Also on standard error, where a desktop session keeps it in its journal.
-  for (const QString& line : ALine.split('\n')) std::fprintf(stderr, "tamblor: %s\n", line.toUtf8().constData());
+  for (const QString& line : text.split('\n')) std::fprintf(stderr, "tamblor: %s\n", line.toUtf8().constData());
 }
 
 void TfrmScreenWaveCapture::ApplyButtons(const TButtonStates& AButtons) {

@@ -75,6 +75,7 @@ private:
   // note, once, where the desktop gives no global hotkeys. AGrabbed: how
   // many keys the X11 grab took.
   void ExplainWaylandHotkeys(int AGrabbed);
+  void ExplainTakenHotkeys();
   void cboLogLevelChange(int AIndex);
   // Runs a handler; an error it raises is shown as the application's
   // default error reporting does (a message box), and in the status line.

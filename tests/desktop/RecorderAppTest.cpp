@@ -10,7 +10,10 @@
 
 #include "DesktopTestSupport.h"
 #include "RecorderFixture.h"
+#include "platform/x11/X11Hotkeys.h"
 // Xlib last: its macros clash with gtest.
+#include <X11/keysym.h>
+
 #include "X11TestScene.h"
 
 using namespace desktop_test;
@@ -237,6 +240,30 @@ TEST_F(RecorderApp, FolderThatCannotBeWrittenFailsWithTheEnginesMessageAndNoFile
     std::filesystem::remove(Output(0));
   }
   EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST_F(RecorderApp, HotkeysThatAnotherProgramHoldsAreNamedAndTheOthersStillWork) {
+  // Another program holds two of the keys, as a desktop that keeps Ctrl+F12
+  // for itself does.
+  TX11Display other;
+  ASSERT_TRUE(other.Open());
+  TX11Hotkeys holder(other);
+  ASSERT_TRUE(holder.Register(12, XK_F12, hmControl));
+  ASSERT_TRUE(holder.Register(10, XK_F10, hmControl));
+  TChildProcess app;
+  const std::string window = StartMain(app);
+  ASSERT_FALSE(window.empty());
+  EXPECT_TRUE(WaitUntil([&] {
+    return Log(0).find("tamblor: 另一个程序占用了 Ctrl+F12、Ctrl+F10：请改用窗口中的按钮。\n") != std::string::npos;
+  })) << Log(0);
+  // The button records, and Ctrl+F11, which the recorder holds, stops.
+  const TGeometry main = GeometryOf(window);
+  Click(main.X + 137 + 37, main.Y + TitleHeight + 8 + 17);
+  ASSERT_TRUE(WaitUntil([&] { return StartCount() == 1; }, 10000)) << Log(0);
+  Sleep(1500);
+  Xdo("key ctrl+F11");
+  const std::string probe = FinishedRecording(Videos());
+  EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
 }
 
 TEST_F(RecorderApp, WindowShortcutsPauseResumeAndStop) {

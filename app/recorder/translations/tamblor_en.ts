@@ -120,6 +120,14 @@
         <translation>Choose a folder</translation>
     </message>
     <message>
+        <source>另一个程序占用了 %1：请改用窗口中的按钮。</source>
+        <translation>Another program holds %1: use the window&apos;s buttons instead.</translation>
+    </message>
+    <message>
+        <source>、</source>
+        <translation>, </translation>
+    </message>
+    <message>
         <source>这个桌面不提供全局快捷键：Ctrl+F12、Ctrl+F11、Ctrl+F10 和 Ctrl+F9 只在 Tamblor 窗口有焦点时有效。</source>
         <translation>This desktop gives no global hotkeys: Ctrl+F12, Ctrl+F11, Ctrl+F10 and Ctrl+F9 work only while the Tamblor window has the focus.</translation>
     </message>
