@@ -71,7 +71,7 @@ TMp4Layout ReadMp4Layout(const std::filesystem::path& AFile) {
   if (error || fileSize == 0) return TMp4Layout::Missing;
   std::ifstream file(AFile, std::ios::binary);
   if (!file) return TMp4Layout::Missing;
-  bool index = false, fragments = false;
+  bool index = false, expectsFragments = false, fragments = false;
   uint64_t at = 0;
   TBox box;
   while (at < fileSize && ReadBox(file, box)) {
@@ -87,7 +87,7 @@ TMp4Layout ReadMp4Layout(const std::filesystem::path& AFile) {
       uint64_t child = at + box.HeaderSize;
       TBox inner;
       while (child < at + size && file.seekg(static_cast<std::streamoff>(child)) && ReadBox(file, inner)) {
-        if (std::string(inner.Type, 4) == "mvex") fragments = true;
+        if (std::string(inner.Type, 4) == "mvex") expectsFragments = true;
         if (inner.Size == 0) break;
         child += inner.Size;
       }
@@ -97,7 +97,8 @@ TMp4Layout ReadMp4Layout(const std::filesystem::path& AFile) {
     if (!file.seekg(static_cast<std::streamoff>(at))) break;
   }
   if (!index) return TMp4Layout::Unreadable;
-  return fragments ? TMp4Layout::Fragmented : TMp4Layout::Indexed;
+  if (fragments) return TMp4Layout::Fragmented;
+  return expectsFragments ? TMp4Layout::Empty : TMp4Layout::Indexed;
 }
 
 bool TrimToWholeFragments(const std::filesystem::path& AFile) {
@@ -202,6 +203,11 @@ void TRecordingFinisher::RunNext() {
     switch (ReadMp4Layout(FCurrent.File)) {
       case TMp4Layout::Missing:
         // Died before the first byte, or the user removed it: nothing to do.
+        ForgetUnfinished(FCurrent.File);
+        continue;
+      case TMp4Layout::Empty:
+        // Died before its first fragment: no picture or sound to keep.
+        std::filesystem::remove(FCurrent.File, ignored);
         ForgetUnfinished(FCurrent.File);
         continue;
       case TMp4Layout::Indexed:

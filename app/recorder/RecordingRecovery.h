@@ -41,6 +41,7 @@ std::filesystem::path FinishingFile(const std::filesystem::path& ARecording);
 enum class TMp4Layout {
   Missing,     // no file, or an empty one
   Fragmented,  // fragments after an index without samples
+  Empty,       // an index that expects fragments, and none came: nothing recorded
   Indexed,     // an ordinary MP4: one index, no fragments
   Unreadable,  // no index at all (died before the header was written)
 };

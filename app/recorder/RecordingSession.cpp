@@ -1,5 +1,8 @@
 #include "app/recorder/RecordingSession.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "app/recorder/SessionStrings.h"
 #include "app/recorder/WriteFailure.h"
 
@@ -41,7 +44,17 @@ void TRecordingSession::RecoverUnfinished(const std::string& AFolder) {
 
 std::string TRecordingSession::PrepareOutput(const std::string& AFolder, const std::tm& ANow) {
   LoadLibraries();
-  return OutputFileName(AFolder, ANow);
+  // A recording started within the same second as the one before would
+  // get its name, and the engine replaces what it writes to: the later one
+  // is numbered instead. A name whose marker is left (a recording still
+  // to be finished) is taken too.
+  std::string name = OutputFileName(AFolder, ANow);
+  std::error_code error;
+  for (int number = 2; number < 1000; ++number) {
+    if (!std::filesystem::exists(name, error) && !std::filesystem::exists(UnfinishedMarker(name), error)) break;
+    name = OutputFileName(AFolder, ANow, number);
+  }
+  return name;
 }
 
 bool TRecordingSession::StartRecording(const std::string& AOutputFile, const TSessionValues& AValues) {
@@ -184,12 +197,26 @@ void TRecordingSession::HandleTerminate(const TRecordingTermination& AReport) {
   FTaskError.clear();
   const bool recorded = FRecording;
   FRecording = false;
-  if (recorded && ReadMp4Layout(FOutputFile) == TMp4Layout::Fragmented) {
+  const TMp4Layout layout = recorded ? ReadMp4Layout(FOutputFile) : TMp4Layout::Missing;
+  if (layout == TMp4Layout::Fragmented) {
     // Idle once the file is finished: until then the encoder is busy.
     FFinalReport = ending;
     SetButtons(ssStopping);
     FFinisher.Add(FOutputFile, false, FDurationUs);
     return;
+  }
+  if (layout == TMp4Layout::Empty) {
+    // Stopped before its first picture: a file without a single sample
+    // would only be a file that no player plays.
+    std::error_code ignored;
+    std::filesystem::remove(FOutputFile, ignored);
+    const std::string nothing =
+        "录制在第一个画面之前停止，没有保留文件 (stopped before the first picture: no file is kept)";
+    Log("***" + nothing);
+    if (!ending.Exception) {
+      ending.Exception = true;
+      ending.ExceptionMsg = nothing;
+    }
   }
   if (recorded) ForgetUnfinished(FOutputFile);
   EndSession(ending);

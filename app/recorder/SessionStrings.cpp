@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
+#include <string>
 
 const std::vector<std::string>& VideoRateItems() {
   static const std::vector<std::string> items{"200k", "300k", "500k", "1000k", "2000k", "5000k",
@@ -16,12 +17,12 @@ const std::vector<std::string>& SampleRateItems() {
   return items;
 }
 
-std::string OutputFileName(const std::string& AFolder, const std::tm& ANow) {
+std::string OutputFileName(const std::string& AFolder, const std::tm& ANow, int ANumber) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%y%m%d%H%M%S", &ANow);
   std::string name = AFolder;
   if (name.empty() || name.back() != '/') name += '/';
-  return name + stamp + "Tamblor.mp4";
+  return name + stamp + (ANumber > 1 ? "Tamblor (" + std::to_string(ANumber) + ").mp4" : "Tamblor.mp4");
 }
 
 std::string ChooseAacEncoder(const std::function<bool(const std::string&)>& AEncoderExists) {

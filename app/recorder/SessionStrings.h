@@ -16,8 +16,9 @@ constexpr int DefaultVideoRateIndex = 3;
 const std::vector<std::string>& SampleRateItems();
 
 // AFolder, a "/" unless it already ends with one, the local time ANow as
-// "yymmddhhmmss" and "Tamblor.mp4".
-std::string OutputFileName(const std::string& AFolder, const std::tm& ANow);
+// "yymmddhhmmss" and "Tamblor.mp4"; with ANumber above 1, "Tamblor (2).mp4"
+// and so on (a second recording started within the same second).
+std::string OutputFileName(const std::string& AFolder, const std::tm& ANow, int ANumber = 1);
 
 // The first of the external AAC encoders that AEncoderExists finds, else
 // FFmpeg's own "aac -strict experimental" (two options in the string).

@@ -92,8 +92,8 @@ TEST(RecordingRecovery, LayoutIsReadFromTheTopLevelBoxes) {
       {"index at the front", Ftyp + Box("moov", Box("mvhd", "x") + Box("trak")) + Box("free") + Mdat,
        TMp4Layout::Indexed},
       {"index at the end", Ftyp + Mdat + Box("moov", Box("trak")), TMp4Layout::Indexed},
-      {"index expecting fragments, none yet", Ftyp + Box("moov", Box("trak") + Box("mvex", Box("trex"))),
-       TMp4Layout::Fragmented},
+      {"index expecting fragments, none came", Ftyp + Box("moov", Box("trak") + Box("mvex", Box("trex"))),
+       TMp4Layout::Empty},
       {"fragments", Ftyp + Box("moov", Box("trak")) + Box("moof", Box("mfhd")) + Mdat, TMp4Layout::Fragmented},
       {"64-bit data box before the fragments", Ftyp + Box("moov") + LargeBox("mdat", "abc") + Box("moof"),
        TMp4Layout::Fragmented},
@@ -245,8 +245,13 @@ TEST_F(RecordingFinisherTest, RecordingsCutShortAreRecoveredOneAfterAnother) {
   WriteFile(FinishingFile(first), "half an mp4");
   const std::string firstPackets = Packets(first), secondPackets = Packets(second);
   ASSERT_LT(LineCount(secondPackets), LineCount(Packets(first)));
+  // Killed before its first fragment: a header and nothing to keep.
+  const auto third = Record("261215090808Tamblor.mp4", 1);
+  const std::string header = ReadAll(third);
+  ASSERT_NE(header.find("moof"), std::string::npos);
+  WriteFile(third, header.substr(0, header.find("moof") - 4));
   std::string error;
-  ASSERT_TRUE(MarkUnfinished(first, error) && MarkUnfinished(second, error)) << error;
+  ASSERT_TRUE(MarkUnfinished(first, error) && MarkUnfinished(second, error) && MarkUnfinished(third, error)) << error;
 
   const auto results = Finish(FindUnfinished(FFolder.Path()), true);
   ASSERT_EQ(results.size(), 2u);
@@ -263,6 +268,7 @@ TEST_F(RecordingFinisherTest, RecordingsCutShortAreRecoveredOneAfterAnother) {
   EXPECT_LT(results[1].DurationUs, results[0].DurationUs);
   EXPECT_GT(results[1].DurationUs, 1000000);
   EXPECT_TRUE(FindUnfinished(FFolder.Path()).empty());
+  EXPECT_FALSE(std::filesystem::exists(third));
   // Decodes to the end without an error.
   EXPECT_EQ(CommandOutput("ffmpeg -v error -nostdin -i '" + second.string() + "' -map 0 -f null - 2>&1"), "");
 }

@@ -128,7 +128,8 @@ TEST_F(RecordingSessionTest, StartLoadsOnceBuildsBothStringsAndStarts) {
           "SetOutput 0 " + Folder.Path().string() +
               "/261215090807Tamblor.mp4 | -c:a aac -strict experimental -b:a 192k -ar 44100   "
               "-max_muxing_queue_size 999999 -metadata title=Tamblor录制 -c:v libx264rgb  -preset   ultrafast  "
-              "-b:v 2m   -g 15 -tune zerolatency -vsync vfr    -flush_packets 1 -movflags +frag_keyframe+empty_moov+default_base_moof",
+              "-b:v 2m   -g 15 -tune zerolatency -vsync vfr    -flush_packets 1 -movflags "
+              "+frag_keyframe+empty_moov+default_base_moof",
           "Start 1"}));
   EXPECT_EQ(Log, (std::vector<std::string>{"", "File Name: task 0", "", "***Can do convert.", ""}));
   EXPECT_EQ(Session.Buttons(), RecordingButtons);
@@ -143,6 +144,18 @@ TEST_F(RecordingSessionTest, StartLoadsOnceBuildsBothStringsAndStarts) {
   ASSERT_TRUE(Start());
   EXPECT_EQ(Engine.Calls.front(), "ClearTasks");
   EXPECT_NE(Engine.Calls[1].find("-pause_pointer " + handle + " "), std::string::npos);
+}
+
+TEST_F(RecordingSessionTest, RecordingInTheSameSecondAsAnotherGetsANumberedName) {
+  std::tm now{};
+  now.tm_year = 126, now.tm_mon = 11, now.tm_mday = 15, now.tm_hour = 9, now.tm_min = 8, now.tm_sec = 7;
+  const std::string folder = Folder.Path().string();
+  EXPECT_EQ(Session.PrepareOutput(folder, now), folder + "/261215090807Tamblor.mp4");
+  // A finished recording of that second, and the marker of one that waits
+  // to be finished: neither is written over.
+  std::ofstream(folder + "/261215090807Tamblor.mp4") << "recorded";
+  std::ofstream(UnfinishedMarker(folder + "/261215090807Tamblor (2).mp4"));
+  EXPECT_EQ(Session.PrepareOutput(folder, now), folder + "/261215090807Tamblor (3).mp4");
 }
 
 TEST_F(RecordingSessionTest, RefusedInputOrOutputIsLoggedShownAndLeavesTheButtons) {
@@ -374,15 +387,37 @@ TEST_F(RecordingSessionTest, FailedCopyKeepsTheFragmentedFileAndTheEngineError) 
   EXPECT_NE(Log.back().find("stays fragmented: No space left on device"), std::string::npos);
 }
 
-TEST_F(RecordingSessionTest, RecordingThatWroteNothingIsNotCopied) {
-  ASSERT_TRUE(Start());
-  const std::filesystem::path file = Folder.Path() / "261215090807Tamblor.mp4";
-  Engine.Calls.clear();
-  Session.StopRecording();
-  EXPECT_EQ(Engine.Calls, std::vector<std::string>{"Stop wait"});
-  EXPECT_FALSE(std::filesystem::exists(UnfinishedMarker(file)));
-  EXPECT_EQ(Session.Buttons(), IdleButtons);
-  EXPECT_FALSE(Session.Finishing());
+TEST_F(RecordingSessionTest, RecordingThatWroteNothingIsNotCopiedNorKept) {
+  const struct {
+    const char* Name;
+    const char* Bytes;  // what the encoder wrote, or null for no file
+    const char* Said;   // what the user is told, "" for nothing
+  } cases[] = {
+      {"no file", nullptr, ""},
+      // Stopped before its first picture: a header that expects fragments.
+      {"header only", "header", "stopped before the first picture: no file is kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<TRecordingTermination> ended;
+    Session.OnEnded = [&](const TRecordingTermination& AReport) {
+      if (AReport.TaskIndex < 0) ended.push_back(AReport);
+    };
+    ASSERT_TRUE(Start());
+    const std::filesystem::path file = Folder.Path() / "261215090807Tamblor.mp4";
+    if (c.Bytes) std::ofstream(file, std::ios::binary) << Box("ftyp", "isom") + Box("moov", Box("mvex"));
+    Engine.Calls.clear();
+    Session.StopRecording();
+    EXPECT_EQ(Engine.Calls, std::vector<std::string>{"Stop wait"});
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(std::filesystem::exists(UnfinishedMarker(file)));
+    EXPECT_EQ(Session.Buttons(), IdleButtons);
+    EXPECT_FALSE(Session.Finishing());
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].ExceptionMsg.find(c.Said) != std::string::npos && ended[0].Exception, *c.Said != 0)
+        << ended[0].ExceptionMsg;
+    Engine.Stop(true);
+  }
 }
 
 TEST_F(RecordingSessionTest, RecordingThatEndsWithoutAStopIsToldToTheUser) {

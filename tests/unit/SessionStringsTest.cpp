@@ -26,6 +26,7 @@ TEST(SessionStrings, OutputNameIsFolderTimeStampAndSuffix) {
   EXPECT_EQ(OutputFileName("/home/u/Videos", time), "/home/u/Videos/201214153045Tamblor.mp4");
   EXPECT_EQ(OutputFileName("/home/u/Videos/", time), "/home/u/Videos/201214153045Tamblor.mp4");
   EXPECT_EQ(OutputFileName("/home/u/视频", At(2009, 1, 2, 3, 4, 5)), "/home/u/视频/090102030405Tamblor.mp4");
+  EXPECT_EQ(OutputFileName("/home/u/Videos", time, 2), "/home/u/Videos/201214153045Tamblor (2).mp4");
   // Hours run 00-23.
   EXPECT_EQ(OutputFileName("/", At(2026, 7, 1, 23, 0, 9)), "/260701230009Tamblor.mp4");
 }
