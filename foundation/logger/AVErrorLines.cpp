@@ -33,6 +33,11 @@ std::string TAVErrorLines::Text() const {
   return text;
 }
 
+std::string TAVErrorLines::AfterMessage(const std::string& AMessage) const {
+  const std::string causes = Text();
+  return causes.empty() ? AMessage : AMessage + "\r\n" + causes;
+}
+
 void TAVErrorLines::Collect(int ALevel, const char* AFormat, va_list AArgs) {
   TAVErrorLines* collector = CurrentCollector;
   if (!collector || !AFormat || ALevel > AV_LOG_ERROR || ALevel < AV_LOG_PANIC) return;

@@ -24,6 +24,8 @@ public:
   // logged, joined by the engine's line break ("\r\n"); empty when nothing
   // of error level was logged.
   std::string Text() const;
+  // AMessage, followed by a line break and Text() when there is any.
+  std::string AfterMessage(const std::string& AMessage) const;
 
   // From the FFmpeg log callback: a message of error level or worse goes
   // to this thread's collector, if there is one.

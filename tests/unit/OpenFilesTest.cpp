@@ -151,13 +151,16 @@ TEST_F(FilesTest, FailedOutputOpensLeaveNoRecordAndNoFile) {
   const struct {
     const char* args;
     std::string name;
-    const char* message;  // FLastErrMsg, or the raised text
+    std::string message;  // FLastErrMsg, or the raised text
   } cases[] = {
       {"-c:v libx264rgb", "/nonexistent-tamblor/x.mp4", "/nonexistent-tamblor/x.mp4: No such file or directory"},
       {"-ss 5 -to 2", Path("a.mp4"), "-to value smaller than -ss; aborting."},
-      {"-f nosuchmuxer", Path("a.mp4"), ""},
+      // What the library logged as the cause follows.
+      {"-f nosuchmuxer", Path("a.mp4"),
+       Path("a.mp4") + ": Invalid argument\r\nRequested output format 'nosuchmuxer' is not a suitable output format"},
       {"-c:v nosuchencoder", Path("a.mp4"), "Unknown encoder \"nosuchencoder\""},
-      {"-filter_complex nosuchfilter", Path("a.mp4"), "Error initializing complex filters: Invalid argument"},
+      {"-filter_complex nosuchfilter", Path("a.mp4"),
+       "Error initializing complex filters: Invalid argument\r\nNo such filter: 'nosuchfilter'"},
       // A graph the failed string declared goes with it, bound inputs too.
       {"-filter_complex [0:v]hflip -c:v nosuchencoder", Path("a.mp4"), "Unknown encoder \"nosuchencoder\""},
       // These fail after the file was created.
@@ -171,9 +174,7 @@ TEST_F(FilesTest, FailedOutputOpensLeaveNoRecordAndNoFile) {
     WriteFile(existing, "data of an earlier recording");
     const TOpenResult r = OpenOutput(c.args, c.name);
     EXPECT_LT(r.ret, 0) << c.args;
-    if (*c.message) {
-      EXPECT_EQ(r.raised.empty() ? FTask->FLastErrMsg : r.raised, c.message) << c.args;
-    }
+    EXPECT_EQ(r.raised.empty() ? FTask->FLastErrMsg : r.raised, c.message) << c.args;
     EXPECT_TRUE(FTask->Foutput_files.empty()) << c.args;
     EXPECT_TRUE(FTask->Foutput_streams.empty()) << c.args;
     EXPECT_TRUE(FTask->Ffiltergraphs.empty()) << c.args;

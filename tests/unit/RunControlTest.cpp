@@ -331,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "However, it had 1 input(s) and >1 output(s). Please adjust, or use a complex "
                                    "filtergraph (-filter_complex) instead."},
                       TFailureCase{"GraphThatCannotBeParsed", "-an -c:v libx264rgb -vf nosuchfilter", "parse.mkv",
-                                   "Error reinitializing filters: Invalid argument"}),
+                                   "Error reinitializing filters: Invalid argument\r\nNo such filter: 'nosuchfilter'"}),
     [](const ::testing::TestParamInfo<TFailureCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 TEST_F(RunTest, InitialisedBeforeTheStartRunsOnce) {

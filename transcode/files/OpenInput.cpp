@@ -157,8 +157,7 @@ int TCustomFFmpegFiles::OpenInputFile(TFileOptions& o, const std::string& AArgs,
   if (ret < 0) {
     const std::string error = ErrorText(AFileName, ret);
     log->Log(this, llFatal, error);
-    const std::string cause = causes.Text();
-    FLastErrMsg = cause.empty() ? error : error + "\r\n" + cause;
+    FLastErrMsg = causes.AfterMessage(error);
     if (ret == AVERROR_PROTOCOL_NOT_FOUND) log->Log(this, llError, "Did you mean file:%s?", filename);
     return ret;
   }

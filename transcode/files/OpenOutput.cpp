@@ -8,6 +8,7 @@
 #include <set>
 
 #include "foundation/MemoryStreamRegistry.h"
+#include "foundation/logger/AVErrorLines.h"
 #include "foundation/logger/Logger.h"
 #include "transcode/files/CustomFFmpegFiles.h"
 #include "transcode/files/FormatRegistry.h"
@@ -61,10 +62,12 @@ int TCustomFFmpegFiles::OpenOutputFile(TFileOptions& o, const std::string& AArgs
 
   int ret = ParseOptions(o, AArgs, kOutputDirection, AFileName, "output file", APresets);
   if (ret < 0) return ret;
+  TAVErrorLines causes;
   ret = InitComplexFilters();
   if (ret < 0) {
-    FLastErrMsg = ErrorText("Error initializing complex filters", ret);
-    CurrentLogger()->Log(this, llError, FLastErrMsg);
+    const std::string error = ErrorText("Error initializing complex filters", ret);
+    CurrentLogger()->Log(this, llError, error);
+    FLastErrMsg = causes.AfterMessage(error);
     return ret;
   }
   ret = ResolveStopTime(o);
@@ -80,12 +83,15 @@ int TCustomFFmpegFiles::OpenOutputSteps(TFileOptions& o, const std::string& AFil
   const std::string library_name = FileNameForLibrary(AFileName);
 
   const AVOutputFormat* engine_format = o.f.empty() ? nullptr : FindOutputFormat(o.f.c_str());
+  // Why the muxer or protocol refused goes into the message, as for inputs.
+  TAVErrorLines causes;
   AVFormatContext* oc = nullptr;
   int ret = ff::avformat_alloc_output_context2(&oc, engine_format, engine_format || o.f.empty() ? nullptr : o.f.c_str(),
                                                library_name.c_str());
   if (!oc) {
-    FLastErrMsg = ErrorText(AFileName, ret < 0 ? ret : AVERROR(ENOMEM));
-    log->Log(this, llError, FLastErrMsg);
+    const std::string error = ErrorText(AFileName, ret < 0 ? ret : AVERROR(ENOMEM));
+    log->Log(this, llError, error);
+    FLastErrMsg = causes.AfterMessage(error);
     return ret < 0 ? ret : AVERROR(ENOMEM);
   }
 
@@ -198,8 +204,9 @@ int TCustomFFmpegFiles::OpenOutputSteps(TFileOptions& o, const std::string& AFil
       ret = ff::avio_open2(&oc->pb, library_name.c_str(), AVIO_FLAG_WRITE, &oc->interrupt_callback, of.opts.Address());
     }
     if (ret < 0) {
-      FLastErrMsg = ErrorText(AFileName, ret);
-      log->Log(this, llError, FLastErrMsg);
+      const std::string error = ErrorText(AFileName, ret);
+      log->Log(this, llError, error);
+      FLastErrMsg = causes.AfterMessage(error);
       return ret;
     }
   }

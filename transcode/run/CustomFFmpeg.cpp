@@ -326,22 +326,18 @@ bool TCustomFFmpeg::EnsureTranscodeInit() {
   // What an encoder, filter or muxer logged as its reason goes into the
   // message: a caller without the log would get only "check the log".
   TAVErrorLines causes;
-  const auto withCauses = [&causes](const std::string& AMessage) {
-    const std::string cause = causes.Text();
-    return cause.empty() ? AMessage : AMessage + "\r\n" + cause;
-  };
   try {
     const int ret = TranscodeInit();
     if (ret < 0) {
       if (FLastErrMsg.empty())
         FLastErrMsg = ErrorText("transcode_init() error", ret) +
                       ". Please check error log message(reported by RIZurora) to find out more detail information.";
-      FLastErrMsg = withCauses(FLastErrMsg);
+      FLastErrMsg = causes.AfterMessage(FLastErrMsg);
       TranscodeCleanup();
       return false;
     }
   } catch (const std::exception& e) {
-    FLastErrMsg = withCauses(e.what());
+    FLastErrMsg = causes.AfterMessage(e.what());
     try {
       TranscodeCleanup();
     } catch (const std::exception& inner) {

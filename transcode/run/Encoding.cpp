@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdio>
 
+#include "foundation/logger/AVErrorLines.h"
 #include "foundation/logger/Logger.h"
 #include "transcode/run/CustomFFmpeg.h"
 #include "transcode/run/RunSupport.h"
@@ -186,7 +187,9 @@ void TCustomFFmpeg::FlushEncoders() {
         for (auto& ifilter : fg->inputs)
           if (ifilter->format < 0) InputFilterParametersFromCodecpar(*ifilter, ifilter->ist->st->codecpar);
         if (!FilterGraphHasAllInputFormats(*fg)) continue;
-        if (WithGraphs([&] { return ConfigureFilterGraph(*fg); }) < 0) RaiseFatal("Error configuring filter graph");
+        TAVErrorLines causes;
+        if (WithGraphs([&] { return ConfigureFilterGraph(*fg); }) < 0)
+          RaiseFatal(causes.AfterMessage("Error configuring filter graph"));
         FinishOutputStream(ost);
       }
       std::string error;

@@ -3,6 +3,7 @@
 // knows its format, the end of an input, and subtitles drawn onto video.
 #include <cstring>
 
+#include "foundation/logger/AVErrorLines.h"
 #include "foundation/logger/Logger.h"
 #include "transcode/run/CustomFFmpeg.h"
 
@@ -85,15 +86,16 @@ int TCustomFFmpeg::InputFilterSendFrame(TInputFilter& AFilter, AVFrame* AFrame) 
       return ret;
     }
     const std::string before = FLastErrMsg.Get();
+    TAVErrorLines causes;
     ret = WithGraphs([&] { return ConfigureFilterGraph(fg); });
     if (ret < 0) {
       CurrentLogger()->Log(this, llError, "Error reinitializing filters!");
       // The run cannot go on without the graph. The report names the cause:
       // the configuration's own message when it gave one, not what the
-      // decoding step would make of the code.
+      // decoding step would make of the code, and what the filters logged.
       const std::string cause = FLastErrMsg.Get();
-      if (!cause.empty() && cause != before) RaiseFatal(cause);
-      RaiseFatal(ErrorText("Error reinitializing filters", ret));
+      if (!cause.empty() && cause != before) RaiseFatal(causes.AfterMessage(cause));
+      RaiseFatal(causes.AfterMessage(ErrorText("Error reinitializing filters", ret)));
     }
   }
 

@@ -63,8 +63,7 @@ int TCustomFFmpeg::InitOutputStream(TOutputStream& AStream, std::string& AError)
   // log that the error points to may be delivered nowhere.
   TAVErrorLines causes;
   const int ret = InitOutputStreamSteps(AStream, AError);
-  if (ret < 0)
-    if (const std::string cause = causes.Text(); !cause.empty()) AError += "\r\n" + cause;
+  if (ret < 0) AError = causes.AfterMessage(AError);
   return ret;
 }
 
