@@ -2,7 +2,7 @@
 // whatever the logger's level and whether it delivers anything: an
 // operation that fails with a bare error code ("Input/output error") can
 // then tell its caller the cause that a format or device logged
-// ("Cannot connect to PulseAudio: Connection refused.").
+// ("Cannot connect to PulseAudio: Connection refused").
 //
 // Thread contract: an instance collects only what its own thread logs and
 // must be destroyed on that thread; instances nest (the innermost one
