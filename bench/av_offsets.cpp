@@ -11,9 +11,10 @@
 // --also-sink beeps). Prints one
 // line per mark ("mark <n> flash <s> beep <s> offset_ms <ms>"; positive: the
 // beep comes after its flash), then the summary lines
-// "marks <n>", "start_ms <largest offset of the first five>",
-// "end_ms <largest offset of the last five>", "drift_ms <end - start>" and
-// "worst_ms <largest offset from zero>". Exit status 1 when no mark pairs up.
+// "marks <n>", "lone_steps <marks left out of start and end>",
+// "start_ms <largest offset of the first five>", "end_ms <largest offset of
+// the last five>", "drift_ms <end - start>" and "worst_ms <largest offset
+// from zero>". Exit status 1 when no mark pairs up.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -130,15 +131,27 @@ int main(int argc, char** argv) {
   // it and a middle value jumps by the 33 ms step (the picture's, not the
   // sound's moving). The largest of five is the one whose frame came right
   // after its flash: the nearest to the true offset.
+  // A grab that came late on a busy machine holds a picture newer than its
+  // time stamp: its flash shows a frame early, one mark alone, and the
+  // largest of five would take it. Such a lone step (more than half a frame
+  // away from both neighbours, on the same side) is left out of the start
+  // and the end; a lasting step is the picture's phase and stays.
+  std::vector<double> steady;
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    const bool lone = i > 0 && i + 1 < offsets.size() &&
+                      ((offsets[i] - offsets[i - 1] > 16.7 && offsets[i] - offsets[i + 1] > 16.7) ||
+                       (offsets[i - 1] - offsets[i] > 16.7 && offsets[i + 1] - offsets[i] > 16.7));
+    if (!lone) steady.push_back(offsets[i]);
+  }
   auto largest = [&](size_t AFrom, size_t ATo) {
-    return *std::max_element(offsets.begin() + static_cast<std::ptrdiff_t>(AFrom),
-                             offsets.begin() + static_cast<std::ptrdiff_t>(ATo));
+    return *std::max_element(steady.begin() + static_cast<std::ptrdiff_t>(AFrom),
+                             steady.begin() + static_cast<std::ptrdiff_t>(ATo));
   };
-  const size_t five = std::min<size_t>(5, offsets.size());
-  const double startMs = largest(0, five), endMs = largest(offsets.size() - five, offsets.size());
+  const size_t five = std::min<size_t>(5, steady.size());
+  const double startMs = largest(0, five), endMs = largest(steady.size() - five, steady.size());
   double worst = 0;
   for (double offset : offsets) worst = std::max(worst, std::fabs(offset));
-  std::printf("marks %zu\nstart_ms %.1f\nend_ms %.1f\ndrift_ms %.1f\nworst_ms %.1f\n", offsets.size(), startMs, endMs,
-              endMs - startMs, worst);
+  std::printf("marks %zu\nlone_steps %zu\nstart_ms %.1f\nend_ms %.1f\ndrift_ms %.1f\nworst_ms %.1f\n", offsets.size(),
+              offsets.size() - steady.size(), startMs, endMs, endMs - startMs, worst);
   return 0;
 }

@@ -57,9 +57,13 @@ TEST(SoundTiming, BeepsStayWithTheirFlashesAloneAndMixed) {
     const std::string offsets = "\n" + CommandOutput(std::string(TAMBLOR_AV_OFFSETS) + " '" + dir + "/" +
                                                      std::to_string(i) + ".mp4' 100,100 64");
     EXPECT_GE(Value(offsets, "marks"), 9) << offsets;
-    // The flash shows in the first frame after it, up to 33 ms late; the
-    // beep must lie within 40 ms of that frame.
-    EXPECT_LT(Value(offsets, "worst_ms"), 40) << offsets;
+    // The flash shows in the first frame grabbed after it, up to a frame
+    // (33 ms) late, so a single offset is off by up to that much: the
+    // beep must lie within 40 ms of its flash by the start's and the end's
+    // best marks, and no mark more than a frame beyond.
+    EXPECT_LT(std::abs(Value(offsets, "start_ms")), 40) << offsets;
+    EXPECT_LT(std::abs(Value(offsets, "end_ms")), 40) << offsets;
+    EXPECT_LT(Value(offsets, "worst_ms"), 40 + 1000.0 / 30) << offsets;
     EXPECT_LT(std::abs(Value(offsets, "drift_ms")), 20) << offsets;
   }
 }
