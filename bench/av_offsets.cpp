@@ -136,11 +136,13 @@ int main(int argc, char** argv) {
   // largest of five would take it. Such a lone step (more than half a frame
   // away from both neighbours, on the same side) is left out of the start
   // and the end; a lasting step is the picture's phase and stays.
+  constexpr double HalfFrameMs = 1000.0 / 30 / 2;
   std::vector<double> steady;
   for (size_t i = 0; i < offsets.size(); ++i) {
-    const bool lone = i > 0 && i + 1 < offsets.size() &&
-                      ((offsets[i] - offsets[i - 1] > 16.7 && offsets[i] - offsets[i + 1] > 16.7) ||
-                       (offsets[i - 1] - offsets[i] > 16.7 && offsets[i + 1] - offsets[i] > 16.7));
+    const bool inner = i > 0 && i + 1 < offsets.size();
+    const double fromBefore = inner ? offsets[i] - offsets[i - 1] : 0,
+                 fromAfter = inner ? offsets[i] - offsets[i + 1] : 0;
+    const bool lone = std::min(fromBefore, fromAfter) > HalfFrameMs || std::max(fromBefore, fromAfter) < -HalfFrameMs;
     if (!lone) steady.push_back(offsets[i]);
   }
   auto largest = [&](size_t AFrom, size_t ATo) {

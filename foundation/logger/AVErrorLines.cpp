@@ -22,14 +22,9 @@ TAVErrorLines::~TAVErrorLines() { CurrentCollector = FOuter; }
 
 std::string TAVErrorLines::Text() const {
   std::string text;
-  for (const std::string& line : FLines) {
-    if (!text.empty()) text += "\r\n";
-    text += line;
-  }
-  if (!FPartial.empty() && std::find(FLines.begin(), FLines.end(), FPartial) == FLines.end()) {
-    if (!text.empty()) text += "\r\n";
-    text += FPartial;
-  }
+  const auto add = [&text](const std::string& ALine) { text += (text.empty() ? "" : "\r\n") + ALine; };
+  for (const std::string& line : FLines) add(line);
+  if (!FPartial.empty() && std::find(FLines.begin(), FLines.end(), FPartial) == FLines.end()) add(FPartial);
   return text;
 }
 
